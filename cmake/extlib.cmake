@@ -1,0 +1,58 @@
+# How every extension library in this tree is built: the deliverable and the
+# test-only libraries share these flags, so what the tests load is built the
+# way the deliverable is.
+
+# Compile and link options for code that runs inside someone else's process:
+# nothing exported but what EXTLIB_EXPORT marks, the C++ runtime linked in,
+# and the platform's hardening.
+function(extlib_apply_shared_flags target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    POSITION_INDEPENDENT_CODE ON)
+  if(MSVC)
+    set_target_properties(${target} PROPERTIES
+      MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -fstack-protector-strong)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    target_link_options(${target} PRIVATE
+      -static -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+  elseif(APPLE)
+    target_link_options(${target} PRIVATE -Wl,-dead_strip)
+  else()
+    # Keep the static C++ runtime's symbols out of the dynamic symbol table.
+    target_link_options(${target} PRIVATE
+      -Wl,--exclude-libs,ALL -Wl,--as-needed -Wl,--no-undefined
+      -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    endif()
+  endif()
+endfunction()
+
+# extlib_add_library(<target> <file base name> <sources>...): a loadable
+# extension library named lib<base>.so / lib<base>.dll / lib<base>.dylib.
+function(extlib_add_library target base_name)
+  add_library(${target} SHARED ${ARGN})
+  target_link_libraries(${target} PRIVATE extlib_headers)
+  set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME "${base_name}")
+  extlib_apply_shared_flags(${target})
+endfunction()
+
+# Puts a library's file (only the loadable file, not import libraries) into
+# `dir`. On macOS its install name becomes the file's absolute path there.
+function(extlib_place_in target dir)
+  set_target_properties(${target} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY "${dir}"
+    RUNTIME_OUTPUT_DIRECTORY "${dir}"
+    INSTALL_NAME_DIR "${dir}"
+    BUILD_WITH_INSTALL_NAME_DIR ON)
+  foreach(config ${CMAKE_CONFIGURATION_TYPES})
+    string(TOUPPER ${config} config)
+    set_target_properties(${target} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY_${config} "${dir}"
+      RUNTIME_OUTPUT_DIRECTORY_${config} "${dir}")
+  endforeach()
+endfunction()

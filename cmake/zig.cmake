@@ -1,0 +1,66 @@
+# Cross compilation with Zig's bundled clang, shared by every toolchain file
+# in toolchains/. A toolchain file sets CMAKE_SYSTEM_NAME,
+# CMAKE_SYSTEM_PROCESSOR and EXTLIB_ZIG_TARGET, then includes this file.
+#
+# Zig comes from PyPI's `ziglang` package. A `zig` on PATH is used when it is
+# the pinned version; otherwise the pinned version is installed once into
+# .toolchain/ in the source tree.
+
+# The one pinned Zig version. 0.15 is the first release whose static libc++,
+# libunwind and compiler-rt stay out of a shared library's exports.
+set(EXTLIB_ZIG_VERSION 0.15.2)
+
+get_filename_component(_extlib_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(_extlib_zig_home "${_extlib_root}/.toolchain/zig-${EXTLIB_ZIG_VERSION}")
+
+if(NOT EXTLIB_ZIG)
+  find_program(_extlib_zig_on_path zig NO_CACHE)
+  if(_extlib_zig_on_path)
+    execute_process(COMMAND "${_extlib_zig_on_path}" version
+                    OUTPUT_VARIABLE _extlib_zig_version OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  if(_extlib_zig_on_path AND _extlib_zig_version STREQUAL EXTLIB_ZIG_VERSION)
+    set(EXTLIB_ZIG "${_extlib_zig_on_path}")
+  else()
+    set(EXTLIB_ZIG "${_extlib_zig_home}/ziglang/zig")
+    if(NOT EXISTS "${EXTLIB_ZIG}")
+      message(STATUS "Installing Zig ${EXTLIB_ZIG_VERSION} into ${_extlib_zig_home}")
+      find_package(Python3 REQUIRED COMPONENTS Interpreter)
+      set(_extlib_zig_tmp "${_extlib_zig_home}.partial")
+      file(REMOVE_RECURSE "${_extlib_zig_tmp}")
+      execute_process(
+        COMMAND "${Python3_EXECUTABLE}" -m pip install --quiet --disable-pip-version-check
+                --target "${_extlib_zig_tmp}" "ziglang==${EXTLIB_ZIG_VERSION}"
+        RESULT_VARIABLE _extlib_pip_result)
+      if(NOT _extlib_pip_result EQUAL 0)
+        message(FATAL_ERROR "Could not install Zig ${EXTLIB_ZIG_VERSION} with pip "
+                            "(python3 -m pip install ziglang==${EXTLIB_ZIG_VERSION}). "
+                            "Install it, or put zig ${EXTLIB_ZIG_VERSION} on PATH.")
+      endif()
+      file(RENAME "${_extlib_zig_tmp}" "${_extlib_zig_home}")
+    endif()
+  endif()
+endif()
+# Cached so that try_compile projects, which rerun this file, reuse it.
+set(EXTLIB_ZIG "${EXTLIB_ZIG}" CACHE FILEPATH "The zig executable" FORCE)
+
+# `zig ar` and `zig ranlib` as single programs, which CMake needs.
+foreach(_tool ar ranlib)
+  set(_wrapper "${_extlib_zig_home}/bin/zig-${_tool}")
+  if(NOT EXISTS "${_wrapper}")
+    file(WRITE "${_wrapper}" "#!/bin/sh\nexec \"${EXTLIB_ZIG}\" ${_tool} \"$@\"\n")
+    file(CHMOD "${_wrapper}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
+
+set(CMAKE_C_COMPILER "${EXTLIB_ZIG}" cc -target ${EXTLIB_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER "${EXTLIB_ZIG}" c++ -target ${EXTLIB_ZIG_TARGET})
+set(CMAKE_AR "${_extlib_zig_home}/bin/zig-ar" CACHE FILEPATH "" FORCE)
+set(CMAKE_RANLIB "${_extlib_zig_home}/bin/zig-ranlib" CACHE FILEPATH "" FORCE)
+
+# Only the target's own libraries and headers, never the build machine's.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -1,0 +1,102 @@
+// The host side of a native call, as the host runtime does it: guest memory
+// in its byte-swapped layout, a loaded extension library, and its exports.
+// Used by the velkor-host command and, as their fixture, by the tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "mod_velkor.h"
+
+namespace velkor_host {
+
+// A failure the host reports to its user in one line.
+class HostError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr uint32_t kGuestBase = 0x80000000u;
+inline constexpr size_t kDefaultMemorySize = size_t{8} << 20;
+
+// Guest memory as the host keeps it: 32-bit words in host byte order, so the
+// guest byte at address A lies at host offset (A - 0x80000000) XOR 3. The
+// page after the last byte is inaccessible, so a read past the end faults
+// instead of going unnoticed.
+class GuestMemory {
+ public:
+  // `size` bytes, zero-filled; a positive multiple of 4.
+  explicit GuestMemory(size_t size = kDefaultMemorySize);
+  ~GuestMemory();
+  GuestMemory(const GuestMemory&) = delete;
+  GuestMemory& operator=(const GuestMemory&) = delete;
+
+  // What the host hands an export as `rdram`.
+  uint8_t* rdram() const { return rdram_; }
+  size_t size() const { return size_; }
+
+  // Whether guest addresses [address, address + length) are all in memory.
+  bool contains(uint32_t address, size_t length) const;
+
+  // The host byte that holds the guest byte at `address`; throws HostError
+  // outside guest memory.
+  uint8_t& at(uint32_t address) const;
+
+  // Writes `bytes` at `address` in guest order; throws HostError when they
+  // do not fit.
+  void write(uint32_t address, std::string_view bytes) const;
+
+  // Writes `text` and its terminating zero byte at `address`.
+  void write_text(uint32_t address, std::string_view text) const;
+
+  // Reads `length` guest bytes at `address`.
+  std::string read(uint32_t address, size_t length) const;
+
+  // Makes all of guest memory read-only (or writable again): a write by an
+  // export then faults.
+  void set_read_only(bool read_only) const;
+
+ private:
+  uint8_t* mapping_ = nullptr;
+  size_t mapping_size_ = 0;
+  uint8_t* rdram_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The signature of every exported function.
+using ExportFunction = void (*)(uint8_t* rdram, velkor_context* ctx);
+
+// An extension library opened with the platform's dynamic loader.
+class ExtensionLibrary {
+ public:
+  // Opens the library at `path`; throws HostError saying why it could not.
+  explicit ExtensionLibrary(const std::string& path);
+  ~ExtensionLibrary();
+  ExtensionLibrary(const ExtensionLibrary&) = delete;
+  ExtensionLibrary& operator=(const ExtensionLibrary&) = delete;
+
+  // The address of the exported symbol `name`, or nullptr.
+  void* find(const std::string& name) const;
+
+  // The exported function `name`; throws HostError when there is none.
+  ExportFunction function(const std::string& name) const;
+
+  // The value of the exported `velkor_api_version`; throws HostError when
+  // the library has none.
+  uint32_t api_version() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+};
+
+// Parses a guest address or size given in decimal or 0x-hexadecimal; throws
+// HostError naming `what` on anything else or on overflow.
+uint64_t parse_number(std::string_view text, std::string_view what);
+
+}  // namespace velkor_host

@@ -1,0 +1,22 @@
+// The library's exports: the native-call interface version and the test
+// entry point. Add your own exports here, each marked EXTLIB_EXPORT and
+// taking exactly (uint8_t* rdram, velkor_context* ctx).
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "extlib/lib_velkor.h"
+
+// The version of the native-call interface this library speaks. A plain
+// writable global: the host reads it when it loads the library. (Declared,
+// then defined, because an initialised `extern "C"` variable draws a warning.)
+EXTLIB_EXPORT uint32_t velkor_api_version;
+uint32_t velkor_api_version = 1;
+
+// Writes the guest text at argument 0 and a line feed to standard output,
+// without flushing, and returns 0 to the guest.
+EXTLIB_EXPORT void native_lib_test(uint8_t* rdram, velkor_context* ctx) {
+    std::string mod_text = _arg_string<0>(rdram, ctx);
+    std::cout << mod_text << "\n";
+    _return(ctx, 0);
+}

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The velkor-host command as a mod author runs it: exact standard output,
+its report on standard error, and one clear line for every error."""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+
+
+def run_host(*args):
+    command = shlex.split(ARGS.emulator) + [ARGS.host, *args]
+    env = dict(os.environ, WINEDEBUG="-all")
+    return subprocess.run(command, capture_output=True, env=env, timeout=120)
+
+
+def as_written(text: bytes) -> bytes:
+    """Standard output in the platform's default mode: CR LF on Windows."""
+    return text.replace(b"\n", b"\r\n") if ARGS.platform == "Windows" else text
+
+
+def stderr_lines(result):
+    return result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+
+
+class Calls(unittest.TestCase):
+    def test_writes_the_text_and_reports_version_and_r2(self):
+        cases = [
+            ([], b"\n"),
+            (["Hello from the guest"], b"Hello from the guest\n"),
+            (["--address", "0x80000001", "odd start"], b"odd start\n"),
+            (["--address", "0x80000003", "--memory", "64", "end"], b"end\n"),
+            (["--", "--not-an-option"], b"--not-an-option\n"),
+        ]
+        if ARGS.platform != "Windows":  # Windows hands main() its ANSI code page
+            cases.append((["caf\u00e9 \u2713"], "caf\u00e9 \u2713\n".encode()))
+        for extra, stdout in cases:
+            with self.subTest(extra=extra):
+                result = run_host(ARGS.library, "native_lib_test", *extra)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, as_written(stdout))
+                self.assertEqual(stderr_lines(result),
+                                 ["velkor_api_version: 1", "r2: 0x0000000000000000 (0)"])
+
+    def test_help(self):
+        result = run_host("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(b"usage: velkor-host"), result.stdout)
+        self.assertEqual(result.stderr, b"")
+
+
+class Errors(unittest.TestCase):
+    def assert_fails(self, args, status, message):
+        result = run_host(*args)
+        self.assertEqual(result.returncode, status, result)
+        self.assertEqual(result.stdout, b"")
+        lines = stderr_lines(result)
+        self.assertIn(message, lines[0])
+        if status == 1:
+            self.assertEqual(len(lines), 1, lines)  # one clear line
+            self.assertTrue(lines[0].startswith("velkor-host: "), lines)
+
+    def test_errors(self):
+        with tempfile.NamedTemporaryFile(suffix=".so", dir=os.path.dirname(ARGS.host),
+                                         delete=False) as not_a_library:
+            not_a_library.write(b"this is not a library\n")
+        self.addCleanup(os.remove, not_a_library.name)
+        missing = ARGS.library + ".missing"
+        cases = [
+            ([missing, "native_lib_test", "x"], 1, "no such file: " + missing),
+            ([not_a_library.name, "native_lib_test", "x"], 1, "as a library"),
+            ([ARGS.library, "no_such_export", "x"], 1, "has no export named no_such_export"),
+            ([ARGS.library, "native_lib_test", "--address", "0x7fffffff", "x"], 1,
+             "is outside guest memory"),
+            ([ARGS.library, "native_lib_test", "--address", "0x807ffffe", "xy"], 1,
+             "do not fit in guest memory"),
+            ([ARGS.library, "native_lib_test", "--address", "0x1ffffffff", "x"], 1,
+             "wider than 32 bits"),
+            ([ARGS.library, "native_lib_test", "--address", "banana", "x"], 1,
+             "invalid address: banana"),
+            ([ARGS.library, "native_lib_test", "--memory", "6", "x"], 1, "multiple of 4"),
+            ([], 2, "expected LIBRARY EXPORT [TEXT]"),
+            ([ARGS.library], 2, "expected LIBRARY EXPORT [TEXT]"),
+            (["--frobnicate", ARGS.library, "native_lib_test"], 2, "unknown option --frobnicate"),
+            ([ARGS.library, "native_lib_test", "--address"], 2, "--address needs a value"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                self.assert_fails(args, status, message)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--platform", default="Linux")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,195 @@
+// The built library, loaded by the platform's dynamic loader as the host
+// loads it, and called through its exports.
+//
+// usage: library_test LIBRARY [gtest flags]
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_host.h"
+#include "stdout_capture.h"
+
+namespace {
+
+using velkor_host::ExtensionLibrary;
+using velkor_host::GuestMemory;
+using velkor_host::kGuestBase;
+
+std::string g_library_path;
+
+gpr guest_pointer(uint32_t address) {
+    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
+}
+
+// A record whose every byte is set, so that any stray write shows.
+velkor_context filled_record() {
+    velkor_context ctx;
+    std::memset(&ctx, 0xA5, sizeof ctx);
+    return ctx;
+}
+
+// Every byte of the record, padding included.
+std::string record_bytes(const velkor_context& ctx) {
+    std::string bytes(sizeof ctx, '\0');
+    std::memcpy(bytes.data(), &ctx, sizeof ctx);
+    return bytes;
+}
+
+class Library : public ::testing::Test {
+ protected:
+    Library()
+        : library_(g_library_path), native_lib_test_(library_.function("native_lib_test")) {}
+
+    // Calls native_lib_test on `text` at `address`, which replaces the low
+    // half of r4 (the high half is left as the record has it); returns
+    // what reached standard output.
+    std::string call_with_text(const std::string& text, uint32_t address, velkor_context& ctx) {
+        memory_.write_text(address, text);
+        ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | address;
+        StdoutCapture capture;
+        native_lib_test_(memory_.rdram(), &ctx);
+        return capture.flushed();
+    }
+
+    ExtensionLibrary library_;
+    velkor_host::ExportFunction native_lib_test_;
+    GuestMemory memory_;
+};
+
+TEST(LibraryLoad, VersionIsOneWithoutAnyCall) {
+    ExtensionLibrary library(g_library_path);
+    EXPECT_EQ(library.api_version(), 1u);
+    EXPECT_NE(library.find("native_lib_test"), nullptr);
+    EXPECT_EQ(library.find("ptr_to_string"), nullptr);
+}
+
+TEST_F(Library, WritesTheTextAndOneLineFeed) {
+    std::string high_bytes;
+    for (int b = 0x80; b < 0x100; ++b) {
+        high_bytes += static_cast<char>(b);
+    }
+    const std::string texts[] = {"Hello from the guest", "", "caf\xC3\xA9 \xE2\x9C\x93", high_bytes,
+                                 "one\ntwo\n", std::string(3000, 'q')};
+    for (const std::string& text : texts) {
+        for (uint32_t start = 0; start < 4; ++start) {
+            velkor_context ctx = filled_record();
+            EXPECT_EQ(call_with_text(text, kGuestBase + 0x1000 + start, ctx), as_written(text + "\n"))
+                << "length " << text.size() << " at +" << start;
+            EXPECT_EQ(ctx.r2, 0u);
+        }
+    }
+}
+
+TEST_F(Library, DoesNotFlushStandardOutput) {
+    memory_.write_text(kGuestBase, "held in the buffer");
+    velkor_context ctx{};
+    ctx.r4 = guest_pointer(kGuestBase);
+    StdoutCapture capture;
+    native_lib_test_(memory_.rdram(), &ctx);
+    EXPECT_EQ(capture.unflushed(), "");
+    EXPECT_EQ(capture.flushed(), as_written("held in the buffer\n"));
+}
+
+TEST_F(Library, TwoCallsWriteTwoLinesInOrder) {
+    memory_.write_text(kGuestBase + 0, "first");
+    memory_.write_text(kGuestBase + 64, "second");
+    velkor_context ctx{};
+    StdoutCapture capture;
+    ctx.r4 = guest_pointer(kGuestBase + 0);
+    native_lib_test_(memory_.rdram(), &ctx);
+    ctx.r4 = guest_pointer(kGuestBase + 64);
+    native_lib_test_(memory_.rdram(), &ctx);
+    EXPECT_EQ(capture.flushed(), as_written("first\nsecond\n"));
+}
+
+TEST_F(Library, ChangesNoRecordFieldButR2) {
+    for (uint64_t high : {0x00000000ull, 0xFFFFFFFFull, 0x5A5A5A5Aull}) {
+        velkor_context ctx = filled_record();
+        ctx.r4 = (high << 32) | (kGuestBase + 7);  // the high half plays no part
+        std::string before = record_bytes(ctx);
+        EXPECT_EQ(call_with_text("record", kGuestBase + 7, ctx), as_written("record\n"));
+        EXPECT_EQ(ctx.r2, 0u);
+        std::string after = record_bytes(ctx);
+        for (size_t i = offsetof(velkor_context, r2); i < offsetof(velkor_context, r3); ++i) {
+            before[i] = after[i] = 0;
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST_F(Library, NeverWritesGuestMemory) {
+    memory_.write_text(kGuestBase + 3, "read only");
+    const std::string before = memory_.read(kGuestBase, memory_.size());
+    velkor_context ctx{};
+    ctx.r4 = guest_pointer(kGuestBase + 3);
+    memory_.set_read_only(true);  // a write would fault
+    {
+        StdoutCapture capture;
+        native_lib_test_(memory_.rdram(), &ctx);
+        EXPECT_EQ(capture.flushed(), as_written("read only\n"));
+    }
+    memory_.set_read_only(false);
+    EXPECT_TRUE(memory_.read(kGuestBase, memory_.size()) == before);
+}
+
+TEST_F(Library, CallsFromSeveralThreadsEachWriteTheirText) {
+    constexpr int kThreads = 8;
+    constexpr int kCalls = 200;
+    std::vector<std::string> texts;
+    for (int t = 0; t < kThreads; ++t) {
+        texts.push_back(std::string(1, static_cast<char>('A' + t)) + "-thread-" + std::to_string(t));
+        memory_.write_text(kGuestBase + 256 * t + t, texts.back());
+    }
+    std::vector<velkor_context> records(kThreads, filled_record());
+    std::string output;
+    {
+        StdoutCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kCalls; ++i) {
+                    records[t].r4 = guest_pointer(kGuestBase + 256 * t + t);
+                    native_lib_test_(memory_.rdram(), &records[t]);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        output = capture.flushed();
+    }
+    // The text and its line feed are two insertions: other threads' output
+    // may fall between them, but each insertion arrives whole.
+    size_t expected_size = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(records[t].r2, 0u);
+        size_t count = 0;
+        for (size_t at = output.find(texts[t]); at != std::string::npos;
+             at = output.find(texts[t], at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, size_t{kCalls}) << texts[t];
+        expected_size += kCalls * as_written(texts[t] + "\n").size();
+    }
+    EXPECT_EQ(output.size(), expected_size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Fully buffered, as standard output is when it is not a terminal, so that
+    // the no-flush check does not depend on where the output goes.
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
+        return 2;
+    }
+    g_library_path = argv[1];
+    return RUN_ALL_TESTS();
+}
