@@ -22,12 +22,18 @@ function(extlib_apply_shared_flags target)
   elseif(APPLE)
     target_link_options(${target} PRIVATE -Wl,-dead_strip)
   else()
-    # Keep the static C++ runtime's symbols out of the dynamic symbol table.
     target_link_options(${target} PRIVATE
-      -Wl,--exclude-libs,ALL -Wl,--as-needed -Wl,--no-undefined
-      -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+      -Wl,--as-needed -Wl,--no-undefined -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack
+      "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/exports.map")
+    if(EXTLIB_ZIG)
+      target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/zig/dso_finalize.c")
+    endif()
+    if(NOT EXTLIB_ZIG)
+      # The system's C++ runtime, linked in, its symbols kept out of the
+      # dynamic symbol table. (Zig always links its own libc++ in, hidden.)
+      target_link_options(${target} PRIVATE
+        -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL)
     endif()
   endif()
 endfunction()
