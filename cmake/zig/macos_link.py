@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""Links macOS dynamic libraries with LLVM's ld64.lld instead of Zig's own
+Mach-O linker, which exports the linker-made __mh_dylib_header and
+___dso_handle and the static C++ runtime's weak operator new and delete, and
+takes no option to hide them.
+
+Used as CMake's linker launcher: runs the link CMake asks for with Zig, so
+that Zig builds its runtime archives and prints its link line, then runs
+that line again with ld64.lld, keeping C++-mangled names out of the exports.
+Other links (executables) are left as Zig made them.
+"""
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+
+
+def main(command):
+    zig_run = subprocess.run(command, env=dict(os.environ, ZIG_VERBOSE_LINK="1"),
+                             stderr=subprocess.PIPE, text=True)
+    link_lines = [line for line in zig_run.stderr.splitlines() if line.startswith("zig ld ")]
+    sys.stderr.write("".join(line + "\n" for line in zig_run.stderr.splitlines()
+                             if not line.startswith("zig ld ")))
+    if zig_run.returncode != 0 or not link_lines:
+        return zig_run.returncode
+    args = shlex.split(link_lines[-1])[2:]
+    if "-dylib" not in args:
+        return 0
+
+    lld = shutil.which("ld64.lld-19") or shutil.which("ld64.lld")
+    if lld is None:
+        sys.stderr.write("macos_link: ld64.lld not found (Debian package lld-19)\n")
+        return 1
+    zig_env = subprocess.run([command[0], "env"], capture_output=True, text=True,
+                             check=True).stdout
+    lib_dir = re.search(r'lib_dir"?\s*[=:]\s*"([^"]+)"', zig_env).group(1)
+    sdk = os.path.join(os.path.abspath(lib_dir), "libc", "darwin")
+    relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*"]
+    return subprocess.run(relinked).returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
