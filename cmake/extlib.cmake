@@ -16,6 +16,8 @@ function(extlib_apply_shared_flags target)
     return()
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -fstack-protector-strong)
+  # Release builds ship without debug information (and, on Windows, without a PDB).
+  target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     target_link_options(${target} PRIVATE
       -static -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)

@@ -20,9 +20,11 @@ import sys
 def main(command):
     zig_run = subprocess.run(command, env=dict(os.environ, ZIG_VERBOSE_LINK="1"),
                              stderr=subprocess.PIPE, text=True)
-    link_lines = [line for line in zig_run.stderr.splitlines() if line.startswith("zig ld ")]
-    sys.stderr.write("".join(line + "\n" for line in zig_run.stderr.splitlines()
-                             if not line.startswith("zig ld ")))
+    lines = zig_run.stderr.splitlines()
+    link_lines = [line for line in lines if line.startswith("zig ld ")]
+    # What ZIG_VERBOSE_LINK adds (its link and archive lines) is not for the user.
+    sys.stderr.write("".join(line + "\n" for line in lines
+                             if not line.startswith(("zig ld ", "zig ar "))))
     if zig_run.returncode != 0 or not link_lines:
         return zig_run.returncode
     args = shlex.split(link_lines[-1])[2:]

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12, every package the build and the tests need; the
+# pinned Zig comes from PyPI during the first configure. Installs only what is
+# missing, so it is quick to run again.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ git python3 python3-pip   # the build
+  libgtest-dev googletest libbenchmark-dev        # tests and benchmarks (googletest: its source)
+  llvm-19 lld-19                                  # reading the binaries; linking the macOS one
+  wine wine64                                     # running the Windows build
+  qemu-user-static libc6-arm64-cross              # running the arm64 build
+  clang libclang-rt-14-dev                        # sanitizers and the fuzzer
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""Reads a built extension library and fails on any difference from what a
+host expects of it: the file format, exactly two exports, the library's own
+name, its dynamic dependencies and the platform's hardening.
+
+usage: verify_binaries.py --platform PLATFORM --name BASE FILE
+
+PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
+library's base name (the file is lib<BASE>.so, .dll or .dylib). Every finding
+is printed; the exit status is 1 if any check failed. Reads the file with
+LLVM's readers (Debian: llvm-19).
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+EXPORTS = ("native_lib_test", "velkor_api_version")
+NEWEST_GLIBC = (2, 34)
+WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
+MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
+
+
+class Report:
+    def __init__(self):
+        self.failed = False
+
+    def check(self, ok, what, detail):
+        self.failed |= not ok
+        print(f"  {'ok  ' if ok else 'FAIL'} {what}: {detail}")
+
+
+def llvm(tool, *args):
+    program = shutil.which(f"{tool}-19") or shutil.which(tool)
+    if program is None:
+        sys.exit(f"verify_binaries: {tool} not found (Debian package llvm-19)")
+    result = subprocess.run([program, *args], capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.exit(f"verify_binaries: {tool} {' '.join(args)}: {result.stderr.strip()}")
+    return result.stdout
+
+
+def verify_elf(path, base, report):
+    data = json.loads(llvm("llvm-readobj", "--elf-output-style=JSON", "--file-headers",
+                           "--dyn-syms", "--dynamic-table", "--program-headers",
+                           "--section-headers", path))[0]
+    header = data["ElfHeader"]
+    report.check(header["Ident"]["Class"]["Name"] == "64-bit" and
+                 header["Machine"]["Name"] == "EM_X86_64" and
+                 header["Type"].startswith("SharedObject"),
+                 "format", f"{header['Ident']['Class']['Name']} {header['Machine']['Name']} "
+                 f"{header['Type']}")
+
+    dynamic = data["DynamicSection"]
+    sonames = [entry["Name"] for entry in dynamic if entry["Type"] == "SONAME"]
+    report.check(sonames == [f"lib{base}.so"], "SONAME", ", ".join(sonames) or "none")
+
+    symbols = [entry["Symbol"] for entry in data["DynamicSymbols"]]
+    undefined = {s["Name"]["Name"].split("@")[0] for s in symbols
+                 if s["Section"]["Name"] == "Undefined" and s["Name"]["Name"]}
+    needed = [entry["Library"] for entry in dynamic if entry["Type"] == "NEEDED"]
+    # The dynamic loader is allowed only for what only it provides: the
+    # thread-local storage look-up the static C++ runtime uses.
+    allowed = {"libc.so.6"} | ({"ld-linux-x86-64.so.2"} if "__tls_get_addr" in undefined else set())
+    report.check("libc.so.6" in needed and set(needed) <= allowed, "NEEDED",
+                 ", ".join(needed) + (" (the loader for __tls_get_addr)"
+                                      if "ld-linux-x86-64.so.2" in needed else ""))
+
+    sections = {s["Section"]["Index"]: s["Section"] for s in data["Sections"]}
+    defined = {s["Name"]["Name"]: s for s in symbols if s["Section"]["Name"] != "Undefined"
+               and s["Name"]["Name"]}
+    report.check(sorted(defined) == sorted(EXPORTS), "defined dynamic symbols",
+                 ", ".join(sorted(defined)) or "none")
+    function = defined.get("native_lib_test")
+    if function:
+        report.check(function["Type"]["Name"] == "Function" and
+                     function["Binding"]["Name"] == "Global" and function["Other"]["Value"] == 0,
+                     "native_lib_test", f"{function['Type']['Name']}, "
+                     f"{function['Binding']['Name']}, visibility {function['Other']['Value']}")
+    version = defined.get("velkor_api_version")
+    if version:
+        section = sections[version["Section"]["Value"]]
+        flags = {f["Name"] for f in section["Flags"]["Flags"]}
+        report.check(version["Type"]["Name"] == "Object" and version["Size"] == 4 and
+                     version["Binding"]["Name"] == "Global" and version["Other"]["Value"] == 0 and
+                     "SHF_WRITE" in flags and "SHF_EXECINSTR" not in flags,
+                     "velkor_api_version", f"{version['Type']['Name']} of {version['Size']} bytes, "
+                     f"{version['Binding']['Name']}, visibility {version['Other']['Value']}, "
+                     f"in {section['Name']['Name']} ({', '.join(sorted(flags))})")
+
+    glibc = sorted({tuple(int(p) for p in m.group(1).split("."))
+                    for s in symbols for m in [re.search(r"@GLIBC_([\d.]+)", s["Name"]["Name"])] if m})
+    newest = glibc[-1] if glibc else (0,)
+    report.check(newest <= NEWEST_GLIBC, "newest glibc symbol version",
+                 "GLIBC_" + ".".join(map(str, newest)))
+
+    headers = [h["ProgramHeader"] for h in data["ProgramHeaders"]]
+    types = {h["Type"]["Name"]: {f["Name"] for f in h["Flags"]["Flags"]} for h in headers}
+    bind_now = any(e["Type"] == "FLAGS" and "BIND_NOW" in e["Flags"] or
+                   e["Type"] == "FLAGS_1" and "NOW" in e["Flags"] for e in dynamic)
+    report.check("PT_GNU_RELRO" in types and bind_now, "full RELRO",
+                 f"PT_GNU_RELRO {'present' if 'PT_GNU_RELRO' in types else 'missing'}, "
+                 f"BIND_NOW {'set' if bind_now else 'missing'}")
+    stack = types.get("PT_GNU_STACK")
+    report.check(stack is not None and "PF_X" not in stack, "non-executable stack",
+                 "PT_GNU_STACK " + (",".join(sorted(stack)) if stack is not None else "missing"))
+    textrel = any(e["Type"] == "TEXTREL" or e["Type"] == "FLAGS" and "TEXTREL" in e["Flags"]
+                  for e in dynamic)
+    report.check(not textrel, "no text relocations", "TEXTREL " + ("present" if textrel else "absent"))
+    report.check("__stack_chk_fail" in undefined, "stack protector",
+                 "__stack_chk_fail " + ("imported" if "__stack_chk_fail" in undefined else "absent"))
+    wx = [h["Type"]["Name"] for h in headers
+          if {"PF_W", "PF_X"} <= {f["Name"] for f in h["Flags"]["Flags"]}]
+    report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
+
+
+def coff_sections(path):
+    text = llvm("llvm-readobj", "--sections", path)
+    sections = []
+    for block in re.findall(r"Section \{(.*?)\n  \}", text, re.S):
+        sections.append({
+            "name": re.search(r"Name: (\S+)", block).group(1),
+            "start": int(re.search(r"VirtualAddress: (0x[0-9A-F]+)", block).group(1), 16),
+            "size": int(re.search(r"VirtualSize: (0x[0-9A-F]+)", block).group(1), 16),
+            "flags": set(re.findall(r"IMAGE_SCN_(\w+)", block)),
+        })
+    return sections
+
+
+def verify_pe(path, base, report):
+    headers = llvm("llvm-readobj", "--file-headers", path)
+    is_pe32_plus = re.search(r"Magic: 0x20B", headers) is not None
+    is_amd64 = "IMAGE_FILE_MACHINE_AMD64" in headers
+    is_dll = "IMAGE_FILE_DLL" in headers
+    report.check(is_pe32_plus and is_amd64 and is_dll, "format",
+                 f"PE32+ {is_pe32_plus}, x86-64 {is_amd64}, DLL {is_dll}")
+
+    private = llvm("llvm-objdump", "-p", path)
+    table = re.search(r"Export Table:\n DLL name: (\S+)\n Ordinal base: \d+\n Ordinal +RVA +Name\n"
+                      r"((?: +\d+ +0x[0-9a-f]+ +\S*\n)*)", private)
+    dll_name = table.group(1) if table else "no export table"
+    report.check(dll_name == f"lib{base}.dll", "export table's DLL name", dll_name)
+    exports = [(int(o), int(rva, 16), name) for o, rva, name in
+               re.findall(r" +(\d+) +(0x[0-9a-f]+) +(\S*)\n", table.group(2))] if table else []
+    report.check([(o, n) for o, _, n in exports] == [(1, EXPORTS[0]), (2, EXPORTS[1])], "exports",
+                 ", ".join(f"{n or '(by ordinal)'} @{o}" for o, _, n in exports) or "none")
+
+    sections = coff_sections(path)
+    for ordinal, rva, name in exports:
+        if name == "velkor_api_version":
+            home = [s for s in sections if s["start"] <= rva < s["start"] + s["size"]]
+            flags = home[0]["flags"] if home else set()
+            report.check("MEM_WRITE" in flags and "MEM_EXECUTE" not in flags, "velkor_api_version",
+                         f"in {home[0]['name'] if home else 'no section'} "
+                         f"({', '.join(sorted(f for f in flags if f.startswith('MEM')))})")
+
+    imports = re.findall(r"Import \{\n  Name: (\S+)", llvm("llvm-readobj", "--coff-imports", path))
+    report.check(bool(imports) and all(WINDOWS_DLLS.match(dll) for dll in imports), "imports",
+                 ", ".join(imports))
+
+    for flag, what in [("DYNAMIC_BASE", "dynamic base"), ("HIGH_ENTROPY_VA", "high-entropy ASLR"),
+                       ("NX_COMPAT", "NX compatible")]:
+        present = f"IMAGE_DLL_CHARACTERISTICS_{flag}" in headers
+        report.check(present, what, "set" if present else "missing")
+    wx = [s["name"] for s in sections if {"MEM_WRITE", "MEM_EXECUTE"} <= s["flags"]]
+    report.check(not wx, "no writable and executable section", ", ".join(wx) or "none")
+
+
+def verify_macho(path, base, report):
+    headers = llvm("llvm-objdump", "--macho", "--private-headers", path)
+    summary = re.search(r"MH_MAGIC_64 +(\S+) +\S+ +\S+ +(\S+)", headers)
+    cpu, filetype = summary.groups() if summary else ("unknown", "unknown")
+    report.check((cpu, filetype) == ("ARM64", "DYLIB"), "format", f"Mach-O 64-bit {cpu} {filetype}")
+
+    trie = llvm("llvm-objdump", "--macho", "--exports-trie", path)
+    exports = {name: int(address, 16) for address, name in
+               re.findall(r"^(0x[0-9A-F]+) +(\S+)", trie, re.M)}
+    expected = sorted("_" + name for name in EXPORTS)
+    report.check(sorted(exports) == expected, "exports", ", ".join(sorted(exports)) or "none")
+
+    used = [line.strip().split(" (compatibility")[0]
+            for line in llvm("llvm-objdump", "--macho", "--dylibs-used", path).splitlines()[1:]]
+    install_name = llvm("llvm-objdump", "--macho", "--dylib-id", path).splitlines()[-1].strip()
+    want = os.path.abspath(path)
+    report.check(install_name == want, "install name", install_name)
+    dependencies = [d for d in used if d != install_name]
+    report.check(dependencies == MACOS_DEPENDENCIES, "dependencies", ", ".join(dependencies))
+
+    segments = [{"name": m.group(1), "start": int(m.group(2), 16), "size": int(m.group(3), 16),
+                 "prot": m.group(4)}
+                for m in re.finditer(r"cmd LC_SEGMENT_64\n.*?segname (\S+)\n\s+vmaddr (0x[0-9a-f]+)\n"
+                                     r"\s+vmsize (0x[0-9a-f]+)\n.*?initprot (\S+)", headers, re.S)]
+    address = exports.get("_velkor_api_version")
+    if address is not None:
+        home = [s for s in segments if s["start"] <= address < s["start"] + s["size"]]
+        prot = home[0]["prot"] if home else "---"
+        report.check("w" in prot and "x" not in prot, "velkor_api_version",
+                     f"in {home[0]['name'] if home else 'no segment'} ({prot})")
+    wx = [s["name"] for s in segments if "w" in s["prot"] and "x" in s["prot"]]
+    report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
+    undefined = llvm("llvm-nm", "-u", path).split()
+    report.check("___stack_chk_fail" in undefined, "stack protector",
+                 "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
+
+
+VERIFIERS = {"linux-x86_64": verify_elf, "windows-x86_64": verify_pe, "macos-arm64": verify_macho}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--platform", required=True, choices=sorted(VERIFIERS))
+    parser.add_argument("--name", required=True, help="the library's base name")
+    parser.add_argument("file")
+    args = parser.parse_args()
+    if not os.path.isfile(args.file):
+        sys.exit(f"verify_binaries: no such file: {args.file}")
+    report = Report()
+    print(f"{args.file} ({args.platform})")
+    VERIFIERS[args.platform](args.file, args.name, report)
+    print("  verdict:", "FAILED" if report.failed else "as expected")
+    return 1 if report.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
