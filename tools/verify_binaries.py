@@ -3,12 +3,13 @@
 host expects of it: the file format, exactly two exports, the library's own
 name, its dynamic dependencies and the platform's hardening.
 
-usage: verify_binaries.py --platform PLATFORM --name BASE FILE
+usage: verify_binaries.py --platform PLATFORM --name BASE --sources DIR FILE
 
 PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
-library's base name (the file is lib<BASE>.so, .dll or .dylib). Every finding
-is printed; the exit status is 1 if any check failed. Reads the file with
-LLVM's readers (Debian: llvm-19).
+library's base name (the file is lib<BASE>.so, .dll or .dylib). The exports
+expected are exactly those the C++ sources under DIR mark EXTLIB_EXPORT. Every
+finding is printed; the exit status is 1 if any check failed. Reads the file
+with LLVM's readers (Debian: llvm-19).
 """
 import argparse
 import json
@@ -18,7 +19,11 @@ import shutil
 import subprocess
 import sys
 
-EXPORTS = ("native_lib_test", "velkor_api_version")
+# What every extension library exports; the sources may mark more.
+REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
+# `EXTLIB_EXPORT <type> name(` or `EXTLIB_EXPORT <type> name;`
+EXPORT_MARK = re.compile(r"^\s*EXTLIB_EXPORT\b[^;({]*?\b(\w+)\s*[(;]", re.M)
+EXPORTS = ()  # set in main() from the sources
 NEWEST_GLIBC = (2, 34)
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
@@ -145,7 +150,8 @@ def verify_pe(path, base, report):
     report.check(dll_name == f"lib{base}.dll", "export table's DLL name", dll_name)
     exports = [(int(o), int(rva, 16), name) for o, rva, name in
                re.findall(r" +(\d+) +(0x[0-9a-f]+) +(\S*)\n", table.group(2))] if table else []
-    report.check([(o, n) for o, _, n in exports] == [(1, EXPORTS[0]), (2, EXPORTS[1])], "exports",
+    report.check([(o, n) for o, _, n in exports] == list(enumerate(sorted(EXPORTS), start=1)),
+                 "exports (by name, ordinals in name order)",
                  ", ".join(f"{n or '(by ordinal)'} @{o}" for o, _, n in exports) or "none")
 
     sections = coff_sections(path)
@@ -206,6 +212,16 @@ def verify_macho(path, base, report):
                  "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
 
 
+def marked_exports(folder):
+    names = set()
+    for root, _, files in os.walk(folder):
+        for file in files:
+            if file.endswith((".cpp", ".cc", ".cxx", ".h", ".hpp")):
+                with open(os.path.join(root, file), encoding="utf-8") as source:
+                    names.update(EXPORT_MARK.findall(source.read()))
+    return names
+
+
 VERIFIERS = {"linux-x86_64": verify_elf, "windows-x86_64": verify_pe, "macos-arm64": verify_macho}
 
 
@@ -213,12 +229,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--platform", required=True, choices=sorted(VERIFIERS))
     parser.add_argument("--name", required=True, help="the library's base name")
+    parser.add_argument("--sources", required=True, help="the folder of the library's sources")
     parser.add_argument("file")
     args = parser.parse_args()
     if not os.path.isfile(args.file):
         sys.exit(f"verify_binaries: no such file: {args.file}")
+    global EXPORTS
+    EXPORTS = tuple(sorted(marked_exports(args.sources)))
     report = Report()
     print(f"{args.file} ({args.platform})")
+    report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports marked in {args.sources}",
+                 ", ".join(EXPORTS) or "none")
     VERIFIERS[args.platform](args.file, args.name, report)
     print("  verdict:", "FAILED" if report.failed else "as expected")
     return 1 if report.failed else 0
