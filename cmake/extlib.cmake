@@ -25,9 +25,14 @@ function(extlib_apply_shared_flags target)
     target_link_options(${target} PRIVATE -Wl,-dead_strip)
   else()
     target_link_options(${target} PRIVATE
-      -Wl,--as-needed -Wl,--no-undefined -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack
+      -Wl,--as-needed -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack
       "-Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/exports.map")
+    if(NOT EXTLIB_SANITIZERS)
+      # A sanitized library leaves the sanitizer runtime to the program that
+      # loads it; any other unresolved symbol is an error.
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
     if(EXTLIB_ZIG)
       target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/zig/dso_finalize.c")
     endif()
@@ -36,6 +41,7 @@ function(extlib_apply_shared_flags target)
       # dynamic symbol table. (Zig always links its own libc++ in, hidden.)
       target_link_options(${target} PRIVATE
         -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL)
+      target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/libstdcxx/free_eh_pool.cpp")
     endif()
   endif()
 endfunction()
