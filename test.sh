@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 tools/setup-debian.sh
 
 deliverables=(linux-x86_64 windows-x86_64 macos-arm64)
-test_only=(linux-aarch64 native)
+test_only=(linux-aarch64 native asan tsan fuzz)
 tools/build-presets.sh "${deliverables[@]}" "${test_only[@]}"
 
 passed=0
