@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "mod_velkor.h"
@@ -38,16 +40,166 @@ inline uint8_t* guest_byte(uint8_t* rdram, int32_t str, uint64_t k) {
                                       ((guest ^ 3u) + guest_memory_base));
 }
 
-// Returns the guest argument at position `index` as a `T`. Argument 0 is in
-// `r4`; an `int` is the register's low-order 32 bits read as signed, the
-// high-order half plays no part. `rdram` is not used for argument 0.
+namespace extlib::internal {
+
+template <typename T>
+inline constexpr bool always_false = false;
+
+// Integers the guest passes in one 32-bit word, and in a pair of words.
+template <typename T>
+inline constexpr bool is_word_integer = std::is_integral_v<T> && sizeof(T) <= 4;
+template <typename T>
+inline constexpr bool is_pair_integer = std::is_integral_v<T> && sizeof(T) == 8;
+
+// Values guest memory holds at an address that is a multiple of their size.
+template <typename T>
+inline constexpr bool is_memory_value =
+    (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, float> ||
+    std::is_same_v<T, double>;
+
+// A 32-bit guest value as the guest's 64-bit registers hold it.
+inline gpr sign_extend(uint32_t word) {
+    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
+}
+
+// The host address of the aligned 1-, 2- or 4-byte guest value `offset`
+// bytes past guest pointer `address`. Such a value lies inside one host
+// word, in host byte order, so its lowest host byte holds its last guest byte.
+inline uint8_t* value_bytes(uint8_t* rdram, int32_t address, uint64_t offset, size_t size) {
+    return guest_byte(rdram, address, offset + size - 1);
+}
+
+// Reads and writes a guest value (see guest_load) `offset` bytes past guest
+// pointer `address`. A 64-bit value is two words, the high word first.
+template <typename T>
+T load(uint8_t* rdram, int32_t address, uint64_t offset) {
+    static_assert(is_memory_value<T>, "guest_load: T is an integer type (not bool), float or double");
+    T value;
+    if constexpr (sizeof(T) == 8) {
+        const uint64_t bits = uint64_t{load<uint32_t>(rdram, address, offset)} << 32 |
+                              load<uint32_t>(rdram, address, offset + 4);
+        std::memcpy(&value, &bits, sizeof value);
+    } else {
+        std::memcpy(&value, value_bytes(rdram, address, offset, sizeof value), sizeof value);
+    }
+    return value;
+}
+
+template <typename T>
+void store(uint8_t* rdram, int32_t address, uint64_t offset, T value) {
+    static_assert(is_memory_value<T>, "guest_store: T is an integer type (not bool), float or double");
+    if constexpr (sizeof(T) == 8) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        store<uint32_t>(rdram, address, offset, static_cast<uint32_t>(bits >> 32));
+        store<uint32_t>(rdram, address, offset + 4, static_cast<uint32_t>(bits));
+    } else {
+        std::memcpy(value_bytes(rdram, address, offset, sizeof value), &value, sizeof value);
+    }
+}
+
+// Keeps a template argument from being deduced, so that each call names it.
+template <typename T>
+struct named {
+    using type = T;
+};
+
+}  // namespace extlib::internal
+
+// Guest memory by guest address. `address` is a guest pointer; nothing is
+// checked, neither range nor alignment. Values are aligned as the guest's
+// own loads and stores require: the address is a multiple of the value's
+// size (1, 2, 4 or 8 bytes). Byte copies and texts may start anywhere.
+
+// Returns the guest value of type `T` at `address`: an integer type of 8 to
+// 64 bits (not bool), float or double, read as the big-endian guest holds it.
+template <typename T>
+T guest_load(uint8_t* rdram, int32_t address) {
+    return extlib::internal::load<T>(rdram, address, 0);
+}
+
+// Stores `value` as the guest value of type `T` at `address`. `T` is always
+// named at the call (`guest_store<uint16_t>(...)`), so the width written
+// is visible there; it is one of guest_load's types.
+template <typename T>
+void guest_store(uint8_t* rdram, int32_t address, typename extlib::internal::named<T>::type value) {
+    extlib::internal::store<T>(rdram, address, 0, value);
+}
+
+// Copies the `length` guest bytes from `address` on into `destination`, in
+// guest order.
+inline void guest_read_bytes(uint8_t* rdram, int32_t address, void* destination, size_t length) {
+    auto* out = static_cast<uint8_t*>(destination);
+    for (size_t i = 0; i < length; ++i) {
+        out[i] = *guest_byte(rdram, address, i);
+    }
+}
+
+// Copies `length` bytes from `source` into guest memory from `address` on,
+// in guest order.
+inline void guest_write_bytes(uint8_t* rdram, int32_t address, const void* source, size_t length) {
+    const auto* in = static_cast<const uint8_t*>(source);
+    for (size_t i = 0; i < length; ++i) {
+        *guest_byte(rdram, address, i) = in[i];
+    }
+}
+
+// Writes `text` and a zero byte into the guest buffer of `capacity` bytes at
+// `address`, cutting the text to `capacity - 1` bytes when it is longer (a
+// cut may split a multi-byte character). Returns how many bytes of `text`
+// were written: less than `text.size()` when it was cut. Writes nothing
+// beyond the text's zero byte, and nothing at all when `capacity` is 0.
+inline size_t guest_write_text(uint8_t* rdram, int32_t address, size_t capacity,
+                               std::string_view text) {
+    if (capacity == 0) {
+        return 0;
+    }
+    const size_t written = text.size() < capacity ? text.size() : capacity - 1;
+    guest_write_bytes(rdram, address, text.data(), written);
+    *guest_byte(rdram, address, written) = 0;
+    return written;
+}
+
+// Returns the guest argument in argument word `index` as a `T`, by the
+// guest's (o32) calling convention. Words 0-3 are the low-order 32 bits of
+// r4-r7, the high-order half playing no part (`rdram` is not used); word
+// k >= 4 is the 32-bit guest word at sp + 4k, sp being the guest pointer in
+// r29 (the caller reserves the 16 bytes below word 4 for words 0-3).
+//
+// `T` is `int` or another integer type of up to 32 bits (the word's low-order
+// bits), bool (false only for a zero word) or a 64-bit integer, which takes
+// the aligned pair of words `index` (high word) and `index + 1` (low word). A
+// guest pointer is an `int32_t` (or `uint32_t`): it stays a guest address.
+// Floating-point arguments are not read here: whether one travels in f12/f14
+// or in words depends on the whole signature, which `_call` knows.
 template <int index, typename T>
 T _arg(uint8_t* rdram, velkor_context* ctx) {
-    static_assert(index == 0, "_arg: only argument 0 (r4) is supported");
-    static_assert(std::is_same_v<T, int>, "_arg: only int arguments are supported");
-    (void)rdram;
-    const gpr raw_arg = ctx->r4;
-    return static_cast<int32_t>(static_cast<uint32_t>(raw_arg));
+    static_assert(index >= 0, "_arg: argument words are numbered from 0");
+    static_assert(!std::is_floating_point_v<T>,
+                  "_arg: a float or double argument travels in f12/f14 or in argument words "
+                  "depending on the whole signature: bind the export with _call");
+    static_assert(extlib::internal::is_word_integer<T> || extlib::internal::is_pair_integer<T>,
+                  "_arg: T is an integer type of up to 64 bits or bool (a guest pointer is an "
+                  "int32_t)");
+    if constexpr (extlib::internal::is_pair_integer<T>) {
+        static_assert(index % 2 == 0,
+                      "_arg: a 64-bit argument takes an aligned pair of words: its index is even");
+        const uint64_t high = _arg<index, uint32_t>(rdram, ctx);
+        const uint64_t low = _arg<index + 1, uint32_t>(rdram, ctx);
+        return static_cast<T>(high << 32 | low);
+    } else {
+        gpr raw_arg;
+        if constexpr (index < 4) {
+            (void)rdram;
+            constexpr gpr velkor_context::*registers[] = {
+                &velkor_context::r4, &velkor_context::r5, &velkor_context::r6, &velkor_context::r7};
+            raw_arg = ctx->*registers[index];
+        } else {
+            const auto sp = static_cast<int32_t>(static_cast<uint32_t>(ctx->r29));
+            raw_arg = extlib::internal::load<uint32_t>(rdram, sp, uint64_t{4} * index);
+        }
+        return static_cast<T>(static_cast<uint32_t>(raw_arg));
+    }
 }
 
 // Returns a copy of the NUL-terminated guest text at guest pointer `str`,
@@ -75,10 +227,30 @@ std::string _arg_string(uint8_t* rdram, velkor_context* ctx) {
     return ptr_to_string(rdram, str);
 }
 
-// Stores `val` as the guest call's result. An `int` goes into all 64 bits
-// of `r2`, sign-extended as the guest holds 32-bit values.
+// Stores `val` as the guest call's result, as the guest's (o32) calling
+// convention returns it. An integer of up to 32 bits, signed or unsigned, or
+// a bool goes into all 64 bits of r2, its 32-bit value sign-extended as the
+// guest holds 32-bit values (0 leaves r2 zero, -1 sets every bit). A 64-bit
+// integer goes into r2 (high word) and r3 (low word), each sign-extended. A
+// float goes into f0.fl (f0.fh is left as it is), a double into f0.d.
 template <typename T>
 void _return(velkor_context* ctx, T val) {
-    static_assert(std::is_same_v<T, int>, "_return: only int results are supported");
-    ctx->r2 = static_cast<gpr>(static_cast<int64_t>(val));
+    if constexpr (std::is_same_v<T, float>) {
+        ctx->f0.fl = val;
+    } else if constexpr (std::is_same_v<T, double>) {
+        ctx->f0.d = val;
+    } else if constexpr (extlib::internal::is_word_integer<T>) {
+        ctx->r2 = extlib::internal::sign_extend(static_cast<uint32_t>(val));
+    } else if constexpr (extlib::internal::is_pair_integer<T>) {
+        const auto bits = static_cast<uint64_t>(val);
+        ctx->r2 = extlib::internal::sign_extend(static_cast<uint32_t>(bits >> 32));
+        ctx->r3 = extlib::internal::sign_extend(static_cast<uint32_t>(bits));
+    } else {
+        static_assert(extlib::internal::always_false<T>,
+                      "_return: a result is an integer type of up to 64 bits, bool, float or "
+                      "double");
+    }
 }
+
+// The typed binding, `_call`, built on the helpers above.
+#include "extlib/guest_call.h"
