@@ -1,9 +1,13 @@
 // velkor-host: plays the host runtime for one native call, so that an
 // extension library's exports can be tried without the game.
+#include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "guest_host.h"
@@ -11,31 +15,54 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velkor-host [--address ADDR] [--memory BYTES] LIBRARY EXPORT [TEXT]\n"
+    "usage: velkor-host [OPTION...] LIBRARY EXPORT [TEXT]\n"
+    "       velkor-host [OPTION...] LIBRARY EXPORT ARG...\n"
     "\n"
     "Plays the host runtime for one native call. Loads LIBRARY with the\n"
-    "platform's dynamic loader, prints its velkor_api_version, places TEXT\n"
-    "(default: empty) and its zero byte in guest memory, sets r4 to the text's\n"
-    "guest address, calls EXPORT(rdram, ctx) and prints r2.\n"
+    "platform's dynamic loader, prints its velkor_api_version, places the\n"
+    "guest text TEXT (default: empty), or each ARG, as guest code passes its\n"
+    "arguments, calls EXPORT(rdram, ctx) and prints the result.\n"
+    "\n"
+    "Each ARG is one guest argument of the export:\n"
+    "  int:N     a 32-bit word: an integer type of up to 32 bits, bool or a\n"
+    "            guest pointer; N from -2147483648 to 4294967295\n"
+    "  int64:N   a 64-bit integer, N from -2^63 to 2^64-1\n"
+    "  float:X   a float            double:X   a double\n"
+    "  text:T    a guest text: T and its zero byte are placed in guest memory\n"
+    "            and the argument is their guest address\n"
+    "  T         any other ARG is a text, as text:T (so TEXT is one)\n"
+    "N is decimal or 0x-hex, with an optional '-'; X is decimal or hex. The\n"
+    "arguments go where the guest's o32 convention puts them: words 0-3 in\n"
+    "r4-r7, further words on a stack at the top of guest memory (r29), the\n"
+    "first two floats or doubles in f12 and f14 while only floats and\n"
+    "doubles precede them.\n"
     "\n"
     "Standard output carries only what the export writes; the host's own\n"
     "lines go to standard error.\n"
     "\n"
     "options:\n"
-    "  --address ADDR  guest address of TEXT, decimal or 0x-hex, any byte\n"
-    "                  alignment (default 0x80000000, the start of guest memory)\n"
+    "  --address ADDR  guest address of the first text, decimal or 0x-hex, any\n"
+    "                  byte alignment (default 0x80000000, the start of guest\n"
+    "                  memory); further texts follow it\n"
     "  --memory BYTES  size of guest memory, a multiple of 4 (default 8388608)\n"
+    "  --result TYPE   how to print the result: int (r2, the default), int64\n"
+    "                  (r2:r3), float (f0.fl) or double (f0.d)\n"
     "  --help          show this and exit\n"
+    "  --              what follows is LIBRARY, EXPORT and ARGs, even if it\n"
+    "                  starts with '-'\n"
     "\n"
     "exit status: 0 when the export returned, 1 on an error (one line on\n"
     "standard error), 2 on a usage error\n";
 
+enum class ResultType { kInt, kInt64, kFloat, kDouble };
+
 struct Options {
     uint64_t address = velkor_host::kGuestBase;
     uint64_t memory = velkor_host::kDefaultMemorySize;
+    ResultType result = ResultType::kInt;
     std::string library;
     std::string export_name;
-    std::string text;
+    std::vector<std::string> arguments;
 };
 
 // Returns the exit status when the command line says to stop at once.
@@ -47,13 +74,31 @@ int parse(int argc, char** argv, Options& options) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--address" || arg == "--memory") {
+        if (arg == "--address" || arg == "--memory" || arg == "--result") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "velkor-host: %s needs a value\n%s", arg.c_str(), kUsage);
                 return 2;
             }
-            uint64_t& field = arg == "--address" ? options.address : options.memory;
-            field = velkor_host::parse_number(argv[++i], arg.substr(2));
+            const std::string value = argv[++i];
+            if (arg == "--result") {
+                const char* names[] = {"int", "int64", "float", "double"};
+                const ResultType types[] = {ResultType::kInt, ResultType::kInt64,
+                                            ResultType::kFloat, ResultType::kDouble};
+                size_t n = 0;
+                while (n < 4 && value != names[n]) {
+                    ++n;
+                }
+                if (n == 4) {
+                    std::fprintf(stderr,
+                                 "velkor-host: --result is int, int64, float or double, not %s\n%s",
+                                 value.c_str(), kUsage);
+                    return 2;
+                }
+                options.result = types[n];
+            } else {
+                uint64_t& field = arg == "--address" ? options.address : options.memory;
+                field = velkor_host::parse_number(value, arg.substr(2));
+            }
         } else if (arg == "--") {
             positional.insert(positional.end(), argv + i + 1, argv + argc);
             break;
@@ -64,16 +109,114 @@ int parse(int argc, char** argv, Options& options) {
             positional.push_back(arg);
         }
     }
-    if (positional.size() < 2 || positional.size() > 3) {
-        std::fprintf(stderr, "velkor-host: expected LIBRARY EXPORT [TEXT]\n%s", kUsage);
+    if (positional.size() < 2) {
+        std::fprintf(stderr, "velkor-host: expected LIBRARY EXPORT [TEXT] or LIBRARY EXPORT ARG...\n%s", kUsage);
         return 2;
     }
     options.library = positional[0];
     options.export_name = positional[1];
-    if (positional.size() == 3) {
-        options.text = positional[2];
+    options.arguments.assign(positional.begin() + 2, positional.end());
+    if (options.arguments.empty()) {
+        options.arguments.emplace_back();  // one empty text
     }
     return -1;
+}
+
+// Parses an integer argument in [minimum, maximum], decimal or 0x-hex with
+// an optional '-'; returns its two's complement bits.
+uint64_t parse_integer(const std::string& text, const std::string& what, int64_t minimum,
+                       uint64_t maximum) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const uint64_t magnitude =
+        velkor_host::parse_number(std::string_view(text).substr(negative ? 1 : 0), what);
+    const uint64_t limit = negative ? 0 - static_cast<uint64_t>(minimum) : maximum;
+    if (magnitude > limit) {
+        throw velkor_host::HostError(what + " out of range (" + std::to_string(minimum) +
+                                     " to " + std::to_string(maximum) + "): " + text);
+    }
+    return negative ? 0 - magnitude : magnitude;
+}
+
+// Parses a float or double argument; the whole text must be a number.
+template <typename T>
+T parse_floating(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    T value;
+    if constexpr (std::is_same_v<T, float>) {
+        value = std::strtof(text.c_str(), &end);
+    } else {
+        value = std::strtod(text.c_str(), &end);
+    }
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
+        end != text.c_str() + text.size()) {
+        throw velkor_host::HostError("invalid " + what + ": " + text);
+    }
+    return value;
+}
+
+// Fills `arguments` from the command line's ARGs, placing each text in
+// `memory` after the one before, from `address` on. Returns the end of the
+// last text.
+uint64_t add_arguments(const std::vector<std::string>& args, uint32_t address,
+                       const velkor_host::GuestMemory& memory,
+                       velkor_host::GuestArguments& arguments) {
+    uint64_t next_text = address;
+    for (const std::string& arg : args) {
+        const size_t colon = arg.find(':');
+        const std::string type = colon == std::string::npos ? "" : arg.substr(0, colon);
+        const std::string value = arg.substr(colon + 1);
+        const std::string what = type + " argument";
+        if (type == "int") {
+            arguments.add_word(static_cast<uint32_t>(parse_integer(value, what, INT32_MIN, UINT32_MAX)));
+        } else if (type == "int64") {
+            arguments.add_int64(parse_integer(value, what, INT64_MIN, UINT64_MAX));
+        } else if (type == "float") {
+            arguments.add_float(parse_floating<float>(value, what));
+        } else if (type == "double") {
+            arguments.add_double(parse_floating<double>(value, what));
+        } else {
+            const std::string text = type == "text" ? value : arg;
+            if (next_text > UINT32_MAX) {
+                throw velkor_host::HostError("the texts do not fit in guest memory");
+            }
+            const auto at = static_cast<uint32_t>(next_text);
+            memory.write_text(at, text);
+            arguments.add_word(at);
+            next_text += text.size() + 1;
+        }
+    }
+    return next_text;
+}
+
+std::string shortest(double value) {
+    char buffer[32];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+std::string shortest(float value) {
+    char buffer[32];
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
+void print_result(const velkor_context& ctx, ResultType type) {
+    switch (type) {
+        case ResultType::kInt:
+            std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRId64 ")\n", ctx.r2,
+                         static_cast<int64_t>(ctx.r2));
+            break;
+        case ResultType::kInt64: {
+            const uint64_t value = (ctx.r2 << 32) | (ctx.r3 & 0xFFFFFFFFu);
+            std::fprintf(stderr, "r2:r3: 0x%016" PRIx64 " (%" PRId64 ")\n", value,
+                         static_cast<int64_t>(value));
+            break;
+        }
+        case ResultType::kFloat:
+            std::fprintf(stderr, "f0.fl: %s\n", shortest(ctx.f0.fl).c_str());
+            break;
+        case ResultType::kDouble:
+            std::fprintf(stderr, "f0.d: %s\n", shortest(ctx.f0.d).c_str());
+            break;
+    }
 }
 
 int run(const Options& options) {
@@ -83,7 +226,27 @@ int run(const Options& options) {
     }
     velkor_host::GuestMemory memory(options.memory);
     const auto address = static_cast<uint32_t>(options.address);
-    memory.write_text(address, options.text);
+    velkor_host::GuestArguments arguments;
+    const uint64_t texts_end = add_arguments(options.arguments, address, memory, arguments);
+
+    // The stack frame lies at the top of guest memory. Only its words beyond
+    // the fourth are written, so with four words or fewer it may cover texts.
+    const uint32_t frame = arguments.frame_size();
+    if (arguments.word_count() > 4 && frame > memory.size()) {
+        throw velkor_host::HostError("the call's " + std::to_string(frame) +
+                                     "-byte stack frame does not fit in " +
+                                     std::to_string(memory.size()) + " bytes of guest memory");
+    }
+    const uint64_t top = velkor_host::kGuestBase + memory.size();
+    const auto sp = static_cast<uint32_t>(
+        frame <= memory.size() ? (top - frame) / 8 * 8 : velkor_host::kGuestBase);
+    const uint64_t stack_words_start = sp + uint64_t{16};
+    const uint64_t stack_words_end = sp + uint64_t{frame};
+    if (stack_words_start < stack_words_end && address < texts_end &&
+        address < stack_words_end && stack_words_start < texts_end) {
+        throw velkor_host::HostError("the stack arguments at the top of guest memory would "
+                                     "overwrite the texts; use a lower --address or more --memory");
+    }
 
     velkor_host::ExtensionLibrary library(options.library);
     const uint32_t version = library.api_version();
@@ -91,13 +254,11 @@ int run(const Options& options) {
     std::fprintf(stderr, "velkor_api_version: %" PRIu32 "\n", version);
 
     velkor_context ctx{};
-    // A guest pointer is held sign-extended, as the guest's 64-bit registers do.
-    ctx.r4 = static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
+    arguments.place(ctx, memory, sp);
     function(memory.rdram(), &ctx);
 
     std::fflush(stdout);  // the export's output before the host's report
-    std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRId64 ")\n", ctx.r2,
-                 static_cast<int64_t>(ctx.r2));
+    print_result(ctx, options.result);
     return 0;
 }
 

@@ -1,0 +1,75 @@
+// A test-only extension library: exports written as ordinary C++ functions
+// and bound with _call, each with a signature that puts its arguments in a
+// different mix of registers, stack words and guest memory. Built the way
+// the deliverable is, loaded by the tests; never shipped.
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+#include "extlib/lib_velkor.h"
+
+EXTLIB_EXPORT uint32_t velkor_api_version;
+uint32_t velkor_api_version = 1;
+
+namespace typed {
+
+// Text in r4, the float's bits in r5, the int in r6; result in r2.
+int label_width(std::string label, float scale, int count) {
+    return static_cast<int>(static_cast<float>(label.size()) * scale) * count;
+}
+
+// f12, f14, then the float in stack word 4; result in f0.d.
+double weighted_sum(double a, double b, float weight) { return a + b * weight; }
+
+// r4, r6:r7, stack words 4:5; result in r2:r3.
+int64_t wide_sum(int32_t a, int64_t b, int64_t c) { return a + b + c; }
+
+// Floats in words 1-3 (an int comes first), narrow integers in stack words 4
+// and 5; result in f0.fl.
+float mean(int count, float a, float b, float c, int16_t d, uint8_t e) {
+    return (a + b + c + static_cast<float>(d) + static_cast<float>(e)) / static_cast<float>(count);
+}
+
+// Writes "Hello, NAME!" into the guest buffer; returns how much of it fitted.
+uint32_t greet(uint8_t* rdram, int32_t buffer, uint32_t capacity, const std::string& name) {
+    return static_cast<uint32_t>(guest_write_text(rdram, buffer, capacity, "Hello, " + name + "!"));
+}
+
+// Negates `count` 16-bit guest values in place; no result.
+void negate_all(uint8_t* rdram, int32_t values, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto at = static_cast<int32_t>(static_cast<uint32_t>(values) + 2 * i);
+        guest_store<int16_t>(rdram, at, static_cast<int16_t>(-guest_load<int16_t>(rdram, at)));
+    }
+}
+
+// Writes the three texts to standard output, joined by '|', and a line
+// feed; returns whether any of them was empty.
+bool join(std::string a, std::string b, std::string c) {
+    std::cout << a << '|' << b << '|' << c << '\n';
+    return a.empty() || b.empty() || c.empty();
+}
+
+}  // namespace typed
+
+EXTLIB_EXPORT void label_width(uint8_t* rdram, velkor_context* ctx) {
+    _call<typed::label_width>(rdram, ctx);
+}
+
+EXTLIB_EXPORT void weighted_sum(uint8_t* rdram, velkor_context* ctx) {
+    _call<typed::weighted_sum>(rdram, ctx);
+}
+
+EXTLIB_EXPORT void wide_sum(uint8_t* rdram, velkor_context* ctx) {
+    _call<typed::wide_sum>(rdram, ctx);
+}
+
+EXTLIB_EXPORT void mean(uint8_t* rdram, velkor_context* ctx) { _call<typed::mean>(rdram, ctx); }
+
+EXTLIB_EXPORT void greet(uint8_t* rdram, velkor_context* ctx) { _call<typed::greet>(rdram, ctx); }
+
+EXTLIB_EXPORT void negate_all(uint8_t* rdram, velkor_context* ctx) {
+    _call<typed::negate_all>(rdram, ctx);
+}
+
+EXTLIB_EXPORT void join(uint8_t* rdram, velkor_context* ctx) { _call<typed::join>(rdram, ctx); }
