@@ -11,6 +11,7 @@ packages=(
   wine wine64                                     # running the Windows build
   qemu-user-static libc6-arm64-cross              # running the arm64 build
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer
+  g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
 )
 
 missing=()

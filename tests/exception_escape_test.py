@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""What a host sees when std::bad_alloc leaves native_lib_test, for a host
+built by the library's own compiler and for one built by another compiler.
+
+The library carries its own copy of the C++ runtime, so whether the exception
+reaches the host's handler depends on the platform and on the host's runtime.
+This runs exception_host (see exception_host.cpp) against the
+failing-allocator test library and checks that each host sees what the
+README's Reliability section says it sees.
+
+usage: exception_escape_test.py --platform SYSTEM-PROCESSOR --runtime RUNTIME
+           --library LIBRARY [--emulator CMD] --host KIND=PROGRAM...
+"""
+import argparse
+import os
+import shlex
+import signal
+import subprocess
+import sys
+
+# (platform, the library's C++ runtime, which host) -> what the host sees.
+EXPECTED = {
+    ("Linux-x86_64", "libc++", "same"): "caught another exception",
+    ("Linux-x86_64", "libc++", "other"): "terminated by SIGABRT",
+    ("Linux-x86_64", "libstdc++", "same"): "terminated by SIGABRT",
+    ("Linux-x86_64", "libstdc++", "other"): "terminated by SIGABRT",
+    ("Linux-aarch64", "libc++", "same"): "caught another exception",
+    ("Linux-aarch64", "libc++", "other"): "terminated by SIGSEGV",
+    ("Windows-AMD64", "libc++", "same"): "caught std::bad_alloc",
+    ("Windows-AMD64", "libc++", "other"): "caught another exception",
+}
+
+
+def outcome(command):
+    result = subprocess.run(command, capture_output=True, timeout=120,
+                            env=dict(os.environ, WINEDEBUG="-all"))
+    lines = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+    if "ordinary call: r2 = 0" not in lines:
+        sys.exit(f"exception_escape: {command} could not make an ordinary call:\n"
+                 + "\n".join(lines))
+    if result.returncode < 0:
+        return f"terminated by {signal.Signals(-result.returncode).name}"
+    if result.returncode != 0:
+        return f"exited with status {result.returncode:#x}"
+    failing = [line.split(": ", 1)[1] for line in lines if line.startswith("failing call: ")]
+    if "r2 unchanged" not in lines:
+        return f"{failing} but r2 changed"
+    return failing[0] if failing else "no report"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--platform", required=True)
+    parser.add_argument("--runtime", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--host", action="append", required=True, metavar="KIND=PROGRAM")
+    args = parser.parse_args()
+    failed = False
+    for host in args.host:
+        kind, program = host.split("=", 1)
+        seen = outcome(shlex.split(args.emulator) + [program, args.library])
+        expected = EXPECTED.get((args.platform, args.runtime, kind), "not known for this platform")
+        ok = seen == expected
+        failed |= not ok
+        print(f"{'ok  ' if ok else 'FAIL'} {args.platform}, library with {args.runtime}, "
+              f"host by the {'same' if kind == 'same' else 'other'} compiler: {seen}"
+              + ("" if ok else f" (expected: {expected})"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,128 @@
+// Allocation failure while native_lib_test builds its host string, in a test
+// library whose operator new fails on demand (failing_allocator.cpp): the
+// exception leaves the export with r2 unchanged, nothing written to standard
+// output and nothing leaked.
+//
+// usage: fault_test LIBRARY [gtest flags]   (LIBRARY: the failing-allocator library)
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "guest_host.h"
+#include "stdout_capture.h"
+
+namespace {
+
+using velkor_host::ExportFunction;
+using velkor_host::ExtensionLibrary;
+using velkor_host::GuestMemory;
+using velkor_host::kGuestBase;
+
+std::string g_library_path;
+
+// Every byte of the record, padding included.
+std::string record_bytes(const velkor_context& ctx) {
+    return std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx);
+}
+
+class FailingAllocator : public ::testing::Test {
+ protected:
+    FailingAllocator()
+        : library_(g_library_path),
+          native_lib_test_(library_.function("native_lib_test")),
+          native_lib_test_catching_(library_.function("native_lib_test_catching")) {}
+    ~FailingAllocator() override { fail_after(-1); }
+
+    // A record whose every byte is set, with r4 pointing at `text`.
+    velkor_context call_record(const std::string& text) {
+        memory_.write_text(kGuestBase + 1, text);
+        velkor_context ctx;
+        std::memset(&ctx, 0xA5, sizeof ctx);
+        ctx.r4 = 0xA5A5A5A500000000ull | (kGuestBase + 1);
+        return ctx;
+    }
+
+    // The r2 a test-only export leaves.
+    int64_t ask(const char* name) {
+        velkor_context ctx{};
+        library_.function(name)(memory_.rdram(), &ctx);
+        return static_cast<int64_t>(ctx.r2);
+    }
+
+    void fail_after(int allocations) {
+        velkor_context ctx{};
+        ctx.r4 = static_cast<uint32_t>(allocations);
+        library_.function("fail_allocations_after")(memory_.rdram(), &ctx);
+    }
+
+    ExtensionLibrary library_;
+    ExportFunction native_lib_test_;
+    ExportFunction native_lib_test_catching_;
+    GuestMemory memory_{size_t{4} << 20};
+};
+
+const std::string kLongTexts[] = {std::string(100, 'L'), std::string(5000, 'M'),
+                                  std::string(3 << 20, 'N')};
+
+TEST_F(FailingAllocator, CountsOneAllocationForALongTextAndNoneForAShortOne) {
+    struct Case {
+        std::string text;
+        int64_t allocations;
+    };
+    // A short text fits in the string object itself.
+    const Case cases[] = {{"", 0}, {"short", 0}, {kLongTexts[0], 1}, {kLongTexts[1], 1},
+                          {kLongTexts[2], 1}};
+    for (const Case& c : cases) {
+        velkor_context ctx = call_record(c.text);
+        const int64_t made = ask("allocations_made");
+        const int64_t live = ask("allocations_live");
+        StdoutCapture capture;
+        native_lib_test_(memory_.rdram(), &ctx);
+        EXPECT_EQ(capture.flushed(), as_written(c.text + "\n"));
+        EXPECT_EQ(ask("allocations_made") - made, c.allocations) << c.text.size() << " bytes";
+        EXPECT_EQ(ask("allocations_live"), live) << c.text.size() << " bytes";
+    }
+}
+
+TEST_F(FailingAllocator, FailureLeavesTheRecordOutputAndHeapAsTheyWere) {
+    for (const std::string& text : kLongTexts) {
+        velkor_context ctx = call_record(text);
+        const std::string before = record_bytes(ctx);
+        const int64_t failed = ask("allocations_failed");
+        const int64_t live = ask("allocations_live");
+        fail_after(0);
+        std::string output;
+        {
+            StdoutCapture capture;
+            native_lib_test_catching_(memory_.rdram(), &ctx);
+            output = capture.flushed();
+        }
+        fail_after(-1);
+        EXPECT_EQ(ask("caught_exception"), 1) << "std::bad_alloc, for " << text.size() << " bytes";
+        EXPECT_EQ(ask("allocations_failed") - failed, 1);
+        EXPECT_EQ(ask("allocations_live"), live);
+        EXPECT_EQ(output, "");
+        EXPECT_TRUE(record_bytes(ctx) == before) << "the record changed, r2 included";
+
+        // And the library goes on working.
+        StdoutCapture capture;
+        native_lib_test_(memory_.rdram(), &ctx);
+        EXPECT_EQ(capture.flushed(), as_written(text + "\n"));
+        EXPECT_EQ(ctx.r2, 0u);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
+        return 2;
+    }
+    g_library_path = argv[1];
+    return RUN_ALL_TESTS();
+}
