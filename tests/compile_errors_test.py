@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Misuses of the guest call helpers fail to compile, each with a message a
 mod author can act on; correct use compiles. Runs the build's own C++
-compiler on small sources, syntax only."""
+compiler on small sources."""
 import argparse
 import concurrent.futures
 import os
@@ -86,15 +86,14 @@ EXTLIB_EXPORT void by_hand(uint8_t* r, velkor_context* c) {
 
 
 def compile_source(body):
-    with tempfile.NamedTemporaryFile("w", suffix=".cpp", delete=False) as source:
-        source.write(PRELUDE + body + "\n")
-    try:
-        command = [ARGS.compiler, *shlex.split(ARGS.compiler_args), "-std=c++17",
-                   "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
-                   *(f"-I{d}" for d in ARGS.include), source.name]
+    with tempfile.TemporaryDirectory() as scratch:
+        source = os.path.join(scratch, "source.cpp")
+        with open(source, "w") as out:
+            out.write(PRELUDE + body + "\n")
+        command = [ARGS.compiler, *shlex.split(ARGS.compiler_args), "-std=c++17", "-c",
+                   "-Wall", "-Wextra", "-Werror", *(f"-I{d}" for d in ARGS.include),
+                   source, "-o", os.path.join(scratch, "source.o")]
         return subprocess.run(command, capture_output=True, text=True, timeout=300)
-    finally:
-        os.remove(source.name)
 
 
 class CompileErrors(unittest.TestCase):

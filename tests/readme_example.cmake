@@ -1,0 +1,40 @@
+# The README's worked example of a typed export: its code, appended to the
+# library's own source exactly as the README says, built as the deliverable
+# is (never into dist/), and called with the README's command line by
+# readme_example_test.py.
+
+set(_readme "${PROJECT_SOURCE_DIR}/README.md")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_readme}")
+file(READ "${_readme}" _text)
+set(_marker "Add this to the end of `src/extlib/lib_main.cpp`:")
+string(FIND "${_text}" "${_marker}" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "README.md no longer says \"${_marker}\": update tests/readme_example.cmake")
+endif()
+string(SUBSTRING "${_text}" ${_at} -1 _text)
+string(FIND "${_text}" "```cpp\n" _start)
+string(SUBSTRING "${_text}" ${_start} -1 _text)
+string(LENGTH "```cpp\n" _fence)
+string(SUBSTRING "${_text}" ${_fence} -1 _text)
+string(FIND "${_text}" "```" _end)
+string(SUBSTRING "${_text}" 0 ${_end} _example)
+
+file(READ "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp" _library_source)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp")
+# Written only when it changes, so that an unchanged README rebuilds nothing.
+set(_source "${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp")
+set(_old "")
+if(EXISTS "${_source}")
+  file(READ "${_source}" _old)
+endif()
+if(NOT _old STREQUAL "${_library_source}\n${_example}")
+  file(WRITE "${_source}" "${_library_source}\n${_example}")
+endif()
+
+extlib_add_library(readme_example readme_example "${_source}")
+extlib_target_path(_readme_example_path "$<TARGET_FILE:readme_example>")
+extlib_add_test(readme_example "${Python3_EXECUTABLE}"
+  "${CMAKE_CURRENT_SOURCE_DIR}/readme_example_test.py" --readme "${_readme}"
+  --host "$<TARGET_FILE:velkor-host>" --library "${_readme_example_path}"
+  "--emulator=${emulator}")
