@@ -69,3 +69,9 @@ if(NOT EXTLIB_SANITIZERS AND NOT APPLE)
     --platform "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" --runtime ${escape_runtime}
     --library "${failing_allocator_path}" "--emulator=${emulator}" ${escape_hosts})
 endif()
+
+# The deliverable's code under load, and unloaded and reloaded.
+add_executable(load_test load_test.cpp stdout_capture.cpp)
+target_link_libraries(load_test PRIVATE velkor_host_support GTest::gtest Threads::Threads
+  $<$<PLATFORM_ID:Windows>:psapi>)
+extlib_add_test(load_and_reload load_test "${extlib_path}")

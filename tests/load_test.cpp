@@ -1,0 +1,345 @@
+// The built library as a host runs it for hours: 8 threads calling
+// native_lib_test at once, and hundreds of unload and reload cycles with
+// calls in between, measuring the process's memory before and after.
+//
+// usage: load_test LIBRARY [gtest flags]
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guest_host.h"
+#include "stdout_capture.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EXTLIB_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EXTLIB_SANITIZED 1
+#endif
+#endif
+#if defined(EXTLIB_SANITIZED)
+#include <sanitizer/allocator_interface.h>
+#endif
+
+namespace {
+
+using velkor_host::ExportFunction;
+using velkor_host::ExtensionLibrary;
+using velkor_host::GuestMemory;
+using velkor_host::kGuestBase;
+
+std::string g_library_path;
+
+gpr guest_pointer(uint32_t address) {
+    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
+}
+
+// A record whose every byte depends on `seed`, so that a write to the wrong
+// record shows.
+velkor_context patterned_record(int seed) {
+    velkor_context ctx;
+    auto* bytes = reinterpret_cast<unsigned char*>(&ctx);
+    for (size_t i = 0; i < sizeof ctx; ++i) {
+        bytes[i] = static_cast<unsigned char>(seed * 37 + i * 11 + 1);
+    }
+    return ctx;
+}
+
+// Every byte of the record but r2.
+std::string bytes_but_r2(const velkor_context& ctx) {
+    std::string bytes(reinterpret_cast<const char*>(&ctx), sizeof ctx);
+    bytes.replace(offsetof(velkor_context, r2), sizeof ctx.r2, sizeof ctx.r2, '\0');
+    return bytes;
+}
+
+size_t count_of(const std::string& haystack, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
+    constexpr int kThreads = 8;
+    constexpr int kCallsPerThread = 4000;
+    ExtensionLibrary library(g_library_path);
+    const ExportFunction native_lib_test = library.function("native_lib_test");
+    GuestMemory memory(size_t{1} << 16);
+
+    // Each thread alternates between a text that fits in the string object
+    // and one that needs an allocation; no text occurs inside another.
+    struct Work {
+        std::string texts[2];
+        uint32_t addresses[2];
+    };
+    std::vector<Work> work(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        const char mark = static_cast<char>('A' + t);
+        work[t].texts[0] = std::string("<") + mark + ">";
+        work[t].texts[1] = std::string("{") + mark + std::string(40 + 13 * t, mark) + "}";
+        for (int k = 0; k < 2; ++k) {
+            work[t].addresses[k] = kGuestBase + 2048 * t + 1024 * k + t % 4;
+            memory.write_text(work[t].addresses[k], work[t].texts[k]);
+        }
+    }
+    memory.set_read_only(true);
+
+    // Thread t calls with record 2t; the odd records between are never
+    // passed to any call and must stay exactly as they were.
+    std::vector<velkor_context> records;
+    for (int i = 0; i < 2 * kThreads; ++i) {
+        records.push_back(patterned_record(i));
+    }
+    const std::vector<velkor_context> initial = records;
+    std::vector<int> bad_calls(kThreads, 0);
+    std::string output;
+    {
+        StdoutCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                velkor_context& ctx = records[2 * t];
+                for (int i = 0; i < kCallsPerThread; ++i) {
+                    ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[i % 2];
+                    ctx.r2 = 0x5555000000000000ull | static_cast<uint64_t>(i);
+                    const std::string before = bytes_but_r2(ctx);
+                    native_lib_test(memory.rdram(), &ctx);
+                    if (ctx.r2 != 0 || bytes_but_r2(ctx) != before) {
+                        ++bad_calls[t];
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        output = capture.flushed();
+    }
+    memory.set_read_only(false);
+
+    size_t expected_size = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(bad_calls[t], 0) << "thread " << t << ": calls that left r2 nonzero or changed another field";
+        velkor_context expected = initial[2 * t];
+        expected.r4 = (expected.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[(kCallsPerThread - 1) % 2];
+        EXPECT_EQ(bytes_but_r2(records[2 * t]), bytes_but_r2(expected)) << "thread " << t;
+        EXPECT_EQ(std::memcmp(&records[2 * t + 1], &initial[2 * t + 1], sizeof(velkor_context)), 0)
+            << "record " << 2 * t + 1 << ", passed to no call, changed";
+        for (const std::string& text : work[t].texts) {
+            EXPECT_EQ(count_of(output, text), size_t{kCallsPerThread / 2}) << text;
+            expected_size += kCallsPerThread / 2 * as_written(text + "\n").size();
+        }
+    }
+    EXPECT_EQ(output.size(), expected_size) << "line feeds or stray bytes missing or extra";
+    EXPECT_EQ(count_of(output, as_written("\n")), size_t{kThreads * kCallsPerThread});
+}
+
+// What the process holds, as the platform counts it; -1 where not known.
+struct MemoryUse {
+    int64_t heap = -1;      // bytes allocated from the C runtime's heap and not freed
+    int64_t mapped = -1;    // address space in use (Linux) or committed private bytes (Windows)
+    int64_t resident = -1;  // resident set (Linux) or working set (Windows)
+    int64_t peak = -1;      // the peak of `resident`
+};
+
+#if defined(__linux__)
+int64_t status_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::stoll(line.substr(std::strlen(field))) * 1024;
+        }
+    }
+    return -1;
+}
+
+int64_t mapped_bytes() {
+    std::ifstream maps("/proc/self/maps");
+    int64_t total = 0;
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t dash = line.find('-');
+        total += static_cast<int64_t>(std::stoull(line.substr(dash + 1), nullptr, 16) -
+                                      std::stoull(line.substr(0, dash), nullptr, 16));
+    }
+    return total;
+}
+#endif
+
+MemoryUse memory_use() {
+    MemoryUse use;
+#if defined(EXTLIB_SANITIZED)
+    use.heap = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#elif defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    use.heap = static_cast<int64_t>(info.uordblks + info.hblkhd);
+#elif defined(_WIN32)
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    use.heap = 0;
+    for (DWORD h = 0; h < count && h < 64; ++h) {
+        PROCESS_HEAP_ENTRY entry{};
+        HeapLock(heaps[h]);
+        while (HeapWalk(heaps[h], &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+                use.heap += entry.cbData;
+            }
+        }
+        HeapUnlock(heaps[h]);
+    }
+#endif
+#if defined(_WIN32)
+    use.mapped = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* at = nullptr; VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            use.mapped += static_cast<int64_t>(region.RegionSize);
+        }
+    }
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+        use.resident = static_cast<int64_t>(counters.WorkingSetSize);
+        use.peak = static_cast<int64_t>(counters.PeakWorkingSetSize);
+    }
+#elif defined(__linux__)
+    use.mapped = mapped_bytes();
+    use.resident = status_bytes("VmRSS:");
+    use.peak = status_bytes("VmHWM:");
+#endif
+    return use;
+}
+
+// Whether the library's file is still mapped into the process.
+bool library_is_loaded(const std::string& path) {
+#if defined(_WIN32)
+    return GetModuleHandleA(path.c_str()) != nullptr;
+#else
+    std::ifstream maps("/proc/self/maps");
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+            return true;
+        }
+    }
+    return false;
+#endif
+}
+
+// Loads the library, reads its version, makes two calls (a short text and
+// one that needs an allocation) and unloads it.
+void load_call_unload(GuestMemory& memory) {
+    ExtensionLibrary library(g_library_path);
+    ASSERT_EQ(library.api_version(), 1u);
+    const ExportFunction native_lib_test = library.function("native_lib_test");
+    for (uint32_t address : {kGuestBase + 1, kGuestBase + 256}) {
+        velkor_context ctx = patterned_record(3);
+        ctx.r4 = guest_pointer(address);
+        native_lib_test(memory.rdram(), &ctx);
+        ASSERT_EQ(ctx.r2, 0u);
+    }
+}
+
+#if defined(_WIN32)
+// On Windows the C++ runtime's locale set-up takes about 1 KB of the Universal
+// CRT's heap at every load (a C locale from _create_locale, some 740 bytes,
+// and the rest of the stream set-up) and never gives it back; see the
+// README's Reliability section. The bound allows that, and no more.
+constexpr int64_t kKnownHeapGrowthPerCycle = 1100;
+#else
+constexpr int64_t kKnownHeapGrowthPerCycle = 0;
+#endif
+
+TEST(Reload, HundredsOfCyclesNeitherCrashNorGrowMemory) {
+    constexpr int kWarmUpCycles = 20;
+    constexpr int kCycles = 300;
+    GuestMemory memory(size_t{1} << 12);
+    const std::string short_text = "reloaded";
+    const std::string long_text(200, 'R');
+    memory.write_text(kGuestBase + 1, short_text);
+    memory.write_text(kGuestBase + 256, long_text);
+    const std::string one_cycle = as_written(short_text + "\n" + long_text + "\n");
+
+    StdoutCapture capture;
+    for (int i = 0; i < kWarmUpCycles; ++i) {
+        load_call_unload(memory);
+    }
+    const MemoryUse before = memory_use();
+    for (int i = 0; i < kCycles; ++i) {
+        load_call_unload(memory);
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
+    }
+    const MemoryUse after = memory_use();
+    EXPECT_FALSE(library_is_loaded(g_library_path));
+    std::string expected;
+    for (int i = 0; i < kWarmUpCycles + kCycles; ++i) {
+        expected += one_cycle;
+    }
+    EXPECT_TRUE(capture.flushed() == expected) << "the output of some cycle is missing or wrong";
+
+    std::fprintf(stderr,
+                 "reload: %d cycles after %d to warm up; heap in use %lld -> %lld bytes; "
+                 "%s %lld -> %lld KiB; %s %lld -> %lld KiB, peak %lld -> %lld KiB\n",
+                 kCycles, kWarmUpCycles, static_cast<long long>(before.heap),
+                 static_cast<long long>(after.heap),
+#if defined(_WIN32)
+                 "private bytes", static_cast<long long>(before.mapped / 1024),
+                 static_cast<long long>(after.mapped / 1024), "working set",
+#else
+                 "mapped", static_cast<long long>(before.mapped / 1024),
+                 static_cast<long long>(after.mapped / 1024), "resident",
+#endif
+                 static_cast<long long>(before.resident / 1024), static_cast<long long>(after.resident / 1024),
+                 static_cast<long long>(before.peak / 1024), static_cast<long long>(after.peak / 1024));
+#if defined(EXTLIB_SANITIZED)
+    // A sanitizer's runtime keeps its own records of every load (some 260
+    // bytes a cycle under AddressSanitizer, even for a library it did not
+    // instrument), so here the figures are only reported; AddressSanitizer's
+    // leak check at exit still catches anything the library leaves behind.
+#else
+    // A leak of a few hundred bytes a cycle would show in the heap, and pages
+    // left mapped in the address space. (The resident set is only reported:
+    // under qemu-user it also holds the emulator's translated code, which
+    // grows with every load at a new address.)
+    if (before.heap >= 0) {
+        EXPECT_LT(after.heap - before.heap, kCycles * kKnownHeapGrowthPerCycle + 64 * 1024)
+            << "heap grew";
+    }
+    if (before.mapped >= 0) {
+        EXPECT_LT(after.mapped - before.mapped, 1 << 20) << "address space grew";
+    }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
+        return 2;
+    }
+    g_library_path = argv[1];
+    return RUN_ALL_TESTS();
+}
