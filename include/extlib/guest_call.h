@@ -27,7 +27,7 @@
 namespace extlib::internal {
 
 // What a parameter is to the calling convention.
-enum class parameter_kind { rdram, word, word_pair, single, double_ };
+enum class parameter_kind { rdram, word, word_pair, float32, float64 };
 
 // Where one parameter travels: `rdram` (not a guest argument at all), one
 // argument word, an aligned pair of words, or a floating-point register.
@@ -54,9 +54,9 @@ constexpr parameter_kind kind_of() {
     } else if constexpr (is_pair_integer<V>) {
         return parameter_kind::word_pair;
     } else if constexpr (std::is_same_v<V, float>) {
-        return parameter_kind::single;
+        return parameter_kind::float32;
     } else if constexpr (std::is_same_v<V, double>) {
-        return parameter_kind::double_;
+        return parameter_kind::float64;
     } else if constexpr (std::is_pointer_v<V> || std::is_same_v<V, std::string_view>) {
         static_assert(always_false<V>,
                       "_call: a guest pointer is a guest address, not a host pointer: take it as "
@@ -90,8 +90,8 @@ constexpr std::array<location, sizeof...(Params)> o32_locations() {
             locations[i] = {place::rdram, 0};
             continue;
         }
-        const bool floating = kind == parameter_kind::single || kind == parameter_kind::double_;
-        const int words = kind == parameter_kind::word || kind == parameter_kind::single ? 1 : 2;
+        const bool floating = kind == parameter_kind::float32 || kind == parameter_kind::float64;
+        const int words = kind == parameter_kind::word || kind == parameter_kind::float32 ? 1 : 2;
         word += words == 2 ? word % 2 : 0;
         if (floating && only_floats_so_far && float_registers < 2) {
             locations[i] = {float_registers == 0 ? place::f12 : place::f14, word};
@@ -180,7 +180,9 @@ struct binding<Result (*)(Params...) noexcept> : binding<Result (*)(Params...)> 
 // otherwise as the bits of their word or pair; `std::string` (by value or
 // const reference) from the guest pointer in its word, through
 // `ptr_to_string`. A `uint8_t*` parameter receives `rdram` and takes no
-// word. Any other parameter type is a compile-time error saying so.
+// word. Any other parameter type is a compile-time error saying so. An
+// integer's size decides its words, so prefer the fixed-width types: `long`
+// is 32 bits on Windows and 64 elsewhere.
 //
 // A void function leaves the record as it is; any other result is stored by
 // `_return`. An exception from the function or from copying a text leaves
