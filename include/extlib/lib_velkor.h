@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "extlib/guest_text.h"
 #include "mod_velkor.h"
 
 // Marks a function or variable as one of the library's exports: plain C name,
@@ -202,21 +203,66 @@ T _arg(uint8_t* rdram, velkor_context* ctx) {
     }
 }
 
+namespace extlib::internal {
+
+// The host address from which guest_text.h's kernels see the guest text at
+// `str`: its byte k lies at host address (text + k) ^ 3, which is
+// guest_byte's address because `rdram` is 4-aligned, as an array of 32-bit
+// words is.
+inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
+    return reinterpret_cast<uintptr_t>(rdram) + guest_memory_base +
+           static_cast<uint64_t>(static_cast<int64_t>(str));
+}
+
+}  // namespace extlib::internal
+
 // Returns a copy of the NUL-terminated guest text at guest pointer `str`,
-// without its terminating zero byte. Bytes are copied unchanged. Makes one
-// allocation, sized before the copy; throws std::length_error or
-// std::bad_alloc when the text cannot be held.
+// without its terminating zero byte. Bytes are copied unchanged. Makes at
+// most one allocation, sized before the copy, and none for a text short
+// enough for the string's own buffer; throws std::length_error or
+// std::bad_alloc when the text cannot be held. Guest memory is read in
+// aligned blocks, never past the one that holds the zero byte.
 inline std::string ptr_to_string(uint8_t* rdram, int32_t str) {
-    size_t len = 0;
-    while (*guest_byte(rdram, str, len) != 0) {
-        ++len;
+    return extlib::internal::read_text_native(extlib::internal::text_address(rdram, str), SIZE_MAX);
+}
+
+// Why ptr_to_string_bounded stopped reading.
+enum class text_end {
+    zero_byte,   // at the text's zero byte: the text is whole
+    max_length,  // after the maximum length, with more of the text after it
+    memory_end,  // at the end of guest memory, before any zero byte (also for
+                 // a text that starts outside guest memory)
+};
+
+// A text read by ptr_to_string_bounded, and why the read stopped.
+struct bounded_text {
+    std::string text;
+    text_end end;
+};
+
+// Returns a copy of the guest text at guest pointer `str`, as ptr_to_string
+// does, for a text that may be unterminated or a pointer that may be wild:
+// reads at most `max_length` bytes of the text, and nothing past the end of
+// guest memory, which holds `memory_size` bytes (a multiple of 4) from guest
+// address 0x80000000. A text of exactly `max_length` bytes whose zero byte
+// follows is whole.
+inline bounded_text ptr_to_string_bounded(uint8_t* rdram, int32_t str, size_t max_length,
+                                          size_t memory_size) {
+    // Guest bytes from the text's first to the end of guest memory.
+    const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(str)) + guest_memory_base;
+    const size_t in_memory = offset < memory_size ? memory_size - offset : 0;
+    const size_t limit = max_length < in_memory ? max_length : in_memory;
+    bounded_text result{
+        extlib::internal::read_text_native(extlib::internal::text_address(rdram, str), limit),
+        text_end::zero_byte};
+    if (result.text.size() == limit) {
+        if (limit == in_memory) {
+            result.end = text_end::memory_end;
+        } else if (*guest_byte(rdram, str, limit) != 0) {
+            result.end = text_end::max_length;
+        }
     }
-    std::string ret;
-    ret.reserve(len + 1);
-    for (size_t i = 0; i < len; ++i) {
-        ret += static_cast<char>(*guest_byte(rdram, str, i));
-    }
-    return ret;
+    return result;
 }
 
 // Returns a copy of the guest text whose guest pointer is argument

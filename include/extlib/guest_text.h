@@ -1,0 +1,328 @@
+// Guest text kernels: the fast copy behind ptr_to_string.
+//
+// Guest memory holds 32-bit words in host (little-endian) byte order, so a
+// guest text is contiguous in host memory with each aligned word's bytes
+// reversed: byte k of a text lies at host address (text + k) ^ 3, where
+// `text` is the host address the text would start at without the swap.
+// The kernels read whole aligned blocks (a word, a 16-byte vector or a
+// 64-byte line of two 32-byte vectors), reverse the words in registers, and
+// find the terminating zero byte with one compare per block.
+//
+// They read only blocks that hold a byte of the text or its terminating
+// zero byte. An aligned block never straddles a page, so no read can fault
+// where the byte-at-a-time copy would not. Bytes of such a block outside
+// the text are read but never used.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#if defined(__GNUC__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+#elif defined(__aarch64__) || defined(_M_ARM64)
+#include <arm_neon.h>
+#endif
+
+// GCC notes that the AVX2 kernels pass 256-bit vectors between functions;
+// they are only ever inlined into read_long_text_avx2, an AVX2 function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace extlib::internal {
+
+static_assert(sizeof(uintptr_t) == 8, "guest addresses are computed at 64 bits");
+
+// The index of the lowest set bit of `bits`, which is not zero.
+inline unsigned lowest_set_bit(uint64_t bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanForward64(&index, bits);
+    return index;
+#else
+    return static_cast<unsigned>(__builtin_ctzll(bits));
+#endif
+}
+
+// A block type gives the kernels their view of one aligned block of guest
+// memory, `size` bytes (a multiple of 4 and a power of two) held in a
+// `value`:
+//   load(block)        the block at host address `block`, as it lies;
+//   reversed(value)    its bytes in guest order (each word reversed);
+//   store(out, value)  stores it at `out`, which need not be aligned;
+//   has_zero(value)    whether one of its bytes is zero;
+//   zero_mask(value)   a mask in which the group of `bits_per_byte` bits of
+//                      byte i is nonzero exactly when that byte is zero, so
+//                      the lowest set bit marks the first zero byte.
+
+// One word at a time, on any target.
+struct word_block {
+    using value = uint32_t;
+    static constexpr size_t size = 4;
+    static constexpr unsigned bits_per_byte = 8;
+
+    static value load(uintptr_t block) {
+        value word;
+        std::memcpy(&word, reinterpret_cast<const void*>(block), sizeof word);
+        return word;
+    }
+    static value reversed(value word) {
+        return (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
+    }
+    static void store(char* out, value word) { std::memcpy(out, &word, sizeof word); }
+    // Bit 7 of each zero byte, exactly: no carry crosses from byte to byte.
+    static uint64_t zero_mask(value word) {
+        return ~(((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word | 0x7F7F7F7Fu);
+    }
+    static bool has_zero(value word) { return zero_mask(word) != 0; }
+};
+
+#if defined(__x86_64__) || defined(_M_X64)
+
+// 16 bytes at a time with SSE2, which every x86-64 processor has.
+struct sse2_block {
+    using value = __m128i;
+    static constexpr size_t size = 16;
+    static constexpr unsigned bits_per_byte = 1;
+
+    static value load(uintptr_t block) { return _mm_load_si128(reinterpret_cast<const __m128i*>(block)); }
+    // SSE2 has no byte shuffle: swap the bytes of each 16-bit half, then the
+    // halves of each word.
+    static value reversed(value v) {
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+        v = _mm_shufflelo_epi16(v, 0xB1);
+        return _mm_shufflehi_epi16(v, 0xB1);
+    }
+    static void store(char* out, value v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+    static uint64_t zero_mask(value v) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    }
+    static bool has_zero(value v) { return zero_mask(v) != 0; }
+};
+
+#if defined(__GNUC__)
+#define EXTLIB_HAS_AVX2_KERNEL 1
+
+// A 64-byte line at a time, as two 32-byte AVX2 vectors; used only where
+// cpu_has_avx2() says so.
+struct avx2_line {
+    struct value {
+        __m256i low, high;
+    };
+    static constexpr size_t size = 64;
+    static constexpr unsigned bits_per_byte = 1;
+
+    __attribute__((target("avx2"))) static value load(uintptr_t block) {
+        const auto* vectors = reinterpret_cast<const __m256i*>(block);
+        return {_mm256_load_si256(vectors), _mm256_load_si256(vectors + 1)};
+    }
+    __attribute__((target("avx2"))) static value reversed(value v) {
+        const __m256i word_reversal =
+            _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+        return {_mm256_shuffle_epi8(v.low, word_reversal), _mm256_shuffle_epi8(v.high, word_reversal)};
+    }
+    __attribute__((target("avx2"))) static void store(char* out, value v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v.low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), v.high);
+    }
+    __attribute__((target("avx2"))) static uint32_t zeros(__m256i v) {
+        return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    }
+    __attribute__((target("avx2"))) static uint64_t zero_mask(value v) {
+        return zeros(v.low) | uint64_t{zeros(v.high)} << 32;
+    }
+    // A zero byte in either vector is a zero byte of their bytewise minimum.
+    __attribute__((target("avx2"))) static bool has_zero(value v) {
+        return zeros(_mm256_min_epu8(v.low, v.high)) != 0;
+    }
+};
+
+// Whether this processor runs AVX2 code and the system saves its registers.
+// Asked of the processor once; a race between threads only asks twice.
+inline bool cpu_has_avx2() {
+    static std::atomic<int> known{0};  // 0: not asked yet, 1: no, 2: yes
+    int answer = known.load(std::memory_order_relaxed);
+    if (answer == 0) {
+        unsigned eax, ebx, ecx, edx;
+        bool yes = false;
+        // AVX, and XSAVE enabled by the system (CPUID 1, ECX bits 28 and 27).
+        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (3u << 27)) == (3u << 27)) {
+            unsigned xcr0_low, xcr0_high;
+            __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+            // The system saves SSE and AVX state (XCR0 bits 1 and 2), and
+            // the processor has AVX2 (CPUID 7, EBX bit 5).
+            yes = (xcr0_low & 6u) == 6u && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
+                  (ebx & (1u << 5)) != 0;
+        }
+        answer = yes ? 2 : 1;
+        known.store(answer, std::memory_order_relaxed);
+    }
+    return answer == 2;
+}
+#endif  // __GNUC__
+
+#elif defined(__aarch64__) || defined(_M_ARM64)
+
+// 16 bytes at a time with NEON, which every arm64 processor has.
+struct neon_block {
+    using value = uint8x16_t;
+    static constexpr size_t size = 16;
+    static constexpr unsigned bits_per_byte = 4;
+
+    static value load(uintptr_t block) { return vld1q_u8(reinterpret_cast<const uint8_t*>(block)); }
+    static value reversed(value v) { return vrev32q_u8(v); }
+    static void store(char* out, value v) { vst1q_u8(reinterpret_cast<uint8_t*>(out), v); }
+    // NEON has no byte mask: narrow each 16-bit lane of the compare by 4 bits.
+    static uint64_t zero_mask(value v) {
+        const uint8x8_t narrowed = vshrn_n_u16(vreinterpretq_u16_u8(vceqzq_u8(v)), 4);
+        return vget_lane_u64(vreinterpret_u64_u8(narrowed), 0);
+    }
+    static bool has_zero(value v) { return zero_mask(v) != 0; }
+};
+
+#endif
+
+// The first position in [from, limit) of the text at `text` that holds a
+// zero byte, or `limit` when none does; `text + from` is block-aligned.
+// Reads only the blocks that hold those positions, up to the first zero.
+template <typename Block>
+size_t find_zero(uintptr_t text, size_t from, size_t limit) {
+    for (size_t position = from; position < limit; position += Block::size) {
+        // Zero bytes are found in the block as it lies; only the block with
+        // one is reversed, to tell which comes first.
+        const typename Block::value raw = Block::load(text + position);
+        if (Block::has_zero(raw)) {
+            const uint64_t zeros = Block::zero_mask(Block::reversed(raw));
+            return std::min(position + lowest_set_bit(zeros) / Block::bits_per_byte, limit);
+        }
+    }
+    return limit;
+}
+
+// The stack buffer through which a text is copied: its blocks are reversed
+// into it, then the text's bytes go from there into the string.
+inline constexpr size_t chunk_size = 2048;
+
+// The text at `text` up to its first zero byte, or its first `limit` bytes
+// when none of them is zero. A text that ends within its first
+// chunk is read once: each block is reversed into the chunk as it is
+// searched, and the string made from the chunk. A longer one is measured
+// first, then copied a chunk at a time into a string reserved for all of it.
+// Makes one allocation at most, and none for a text that fits the string's
+// own buffer.
+template <typename Block>
+std::string read_long_text(uintptr_t text, size_t limit) {
+    constexpr size_t size = Block::size;
+    constexpr unsigned bits = Block::bits_per_byte;
+    if (limit == 0) {
+        return std::string();
+    }
+    alignas(64) char chunk[chunk_size];
+    const uintptr_t first = text & ~uintptr_t{size - 1};
+    const size_t skip = text - first;  // bytes of the first block before the text
+    typename Block::value block = Block::reversed(Block::load(first));
+    Block::store(chunk, block);
+    if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits); zeros != 0) {
+        return std::string(chunk + skip, std::min<size_t>(lowest_set_bit(zeros) / bits, limit));
+    }
+    // Blocks at offsets below `stop` from `first` hold positions below `limit`.
+    const size_t stop = limit < chunk_size ? std::min(chunk_size, skip + limit) : chunk_size;
+    size_t offset = size;
+    for (; offset < stop; offset += size) {
+        block = Block::reversed(Block::load(first + offset));
+        Block::store(chunk + offset, block);
+        if (Block::has_zero(block)) {
+            const size_t zero = offset - skip + lowest_set_bit(Block::zero_mask(block)) / bits;
+            return std::string(chunk + skip, std::min(zero, limit));
+        }
+    }
+    if (offset - skip >= limit) {
+        return std::string(chunk + skip, limit);
+    }
+
+    const size_t length = find_zero<Block>(text, chunk_size - skip, limit);
+    std::string copy;
+    copy.reserve(length);
+    copy.append(chunk + skip, chunk_size - skip);
+    const uintptr_t end = text + length;
+    for (uintptr_t from = first + chunk_size; from < end; from += chunk_size) {
+        const size_t bytes = std::min<size_t>(chunk_size, end - from);
+        for (offset = 0; offset < bytes; offset += size) {
+            Block::store(chunk + offset, Block::reversed(Block::load(from + offset)));
+        }
+        copy.append(chunk, bytes);
+    }
+    return copy;
+}
+
+// The text at `text` up to its first zero byte, or its first `limit` bytes
+// when none of them is zero; read_long_text reads any text that does not end
+// within its first two blocks. Short texts take only this inline path: no
+// call, no stack buffer beyond two blocks.
+template <typename Block, std::string (*long_text)(uintptr_t, size_t) = read_long_text<Block>>
+std::string read_text(uintptr_t text, size_t limit) {
+    constexpr size_t size = Block::size;
+    constexpr unsigned bits = Block::bits_per_byte;
+    if (limit == 0 || *reinterpret_cast<const char*>(text ^ 3) == 0) {
+        return std::string();
+    }
+    const uintptr_t first = text & ~uintptr_t{size - 1};
+    const size_t skip = text - first;
+    alignas(16) char head[2 * size];
+    typename Block::value block = Block::reversed(Block::load(first));
+    Block::store(head, block);
+    if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits);
+        zeros != 0 || limit <= size - skip) {
+        const size_t zero = zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip;
+        return std::string(head + skip, std::min(zero, limit));
+    }
+    block = Block::reversed(Block::load(first + size));
+    Block::store(head + size, block);
+    if (const uint64_t zeros = Block::zero_mask(block); zeros != 0 || limit <= 2 * size - skip) {
+        const size_t zero = zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip;
+        return std::string(head + skip, std::min(zero, limit));
+    }
+    return long_text(text, limit);
+}
+
+#if defined(EXTLIB_HAS_AVX2_KERNEL)
+// read_long_text with AVX2 lines, all inlined into one AVX2 function.
+__attribute__((target("avx2"), flatten)) inline std::string read_long_text_avx2(uintptr_t text,
+                                                                                 size_t limit) {
+    return read_long_text<avx2_line>(text, limit);
+}
+
+// read_long_text with AVX2 where the processor has it, else with SSE2.
+inline std::string read_long_text_x86(uintptr_t text, size_t limit) {
+    return cpu_has_avx2() ? read_long_text_avx2(text, limit) : read_long_text<sse2_block>(text, limit);
+}
+#endif
+
+// read_text with the widest blocks this target and processor have.
+inline std::string read_text_native(uintptr_t text, size_t limit) {
+#if defined(EXTLIB_HAS_AVX2_KERNEL)
+    return read_text<sse2_block, read_long_text_x86>(text, limit);
+#elif defined(__x86_64__) || defined(_M_X64)
+    return read_text<sse2_block>(text, limit);
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return read_text<neon_block>(text, limit);
+#else
+    return read_text<word_block>(text, limit);
+#endif
+}
+
+}  // namespace extlib::internal
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

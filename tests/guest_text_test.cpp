@@ -1,0 +1,306 @@
+// The fast guest text reads against their byte-at-a-time definitions
+// (reference_text.h), with every block kernel this target and processor
+// have: random texts in random surroundings, a zero byte at every position
+// of a block, texts that end at the last byte of guest memory (an
+// inaccessible page follows it), and the bounded read's three ends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "extlib/lib_velkor.h"
+#include "guest_host.h"
+#include "reference_text.h"
+
+// Counts the program's allocations, to check how many one read makes.
+namespace {
+size_t g_allocations = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+    ++g_allocations;
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+
+namespace {
+
+using extlib::internal::text_address;
+using velkor_host::GuestMemory;
+using velkor_host::kGuestBase;
+
+int32_t guest_pointer(uint32_t address) { return static_cast<int32_t>(address); }
+
+// One way of reading a text: a kernel, given the text's address and limit.
+struct Reader {
+    const char* name;
+    std::string (*read)(uintptr_t text, size_t limit);
+};
+
+// Every kernel that can run here, short and long paths apart, and the one
+// ptr_to_string picks.
+std::vector<Reader> readers() {
+    namespace internal = extlib::internal;
+    std::vector<Reader> all = {{"native", &internal::read_text_native},
+                               {"word", &internal::read_text<internal::word_block>},
+                               {"word long", &internal::read_long_text<internal::word_block>}};
+#if defined(__x86_64__) || defined(_M_X64)
+    all.push_back({"sse2", &internal::read_text<internal::sse2_block>});
+    all.push_back({"sse2 long", &internal::read_long_text<internal::sse2_block>});
+#if defined(EXTLIB_HAS_AVX2_KERNEL)
+    if (internal::cpu_has_avx2()) {
+        all.push_back({"avx2 long", &internal::read_long_text_avx2});
+    }
+#endif
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    all.push_back({"neon", &internal::read_text<internal::neon_block>});
+    all.push_back({"neon long", &internal::read_long_text<internal::neon_block>});
+#endif
+    return all;
+}
+
+const std::vector<Reader>& kernels() {
+    static const std::vector<Reader> all = readers();
+    return all;
+}
+
+// Whether ptr_to_string and every kernel read the terminated text at
+// `address` as the reference does, and every kernel its first `limit` bytes.
+::testing::AssertionResult reads_agree(const GuestMemory& memory, uint32_t address,
+                                       size_t limit = SIZE_MAX) {
+    uint8_t* rdram = memory.rdram();
+    const int32_t str = guest_pointer(address);
+    const std::string expected = reference_ptr_to_string(rdram, str);
+    if (ptr_to_string(rdram, str) != expected) {
+        return ::testing::AssertionFailure()
+               << "ptr_to_string differs at 0x" << std::hex << address << std::dec
+               << ", length " << expected.size();
+    }
+    for (const Reader& reader : kernels()) {
+        const std::string whole = reader.read(text_address(rdram, str), SIZE_MAX);
+        const std::string cut = reader.read(text_address(rdram, str), limit);
+        if (whole != expected || cut != expected.substr(0, limit)) {
+            return ::testing::AssertionFailure()
+                   << reader.name << " differs at 0x" << std::hex << address << std::dec
+                   << ", length " << expected.size() << ", limit " << limit;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult bounded_reads_agree(const GuestMemory& memory, uint32_t address,
+                                               size_t max_length, size_t memory_size) {
+    const int32_t str = guest_pointer(address);
+    const bounded_text expected =
+        reference_ptr_to_string_bounded(memory.rdram(), str, max_length, memory_size);
+    const bounded_text actual = ptr_to_string_bounded(memory.rdram(), str, max_length, memory_size);
+    if (actual.text != expected.text || actual.end != expected.end) {
+        return ::testing::AssertionFailure()
+               << "bounded read differs at 0x" << std::hex << address << std::dec << ", max "
+               << max_length << ", memory " << memory_size << ": length " << actual.text.size()
+               << " end " << static_cast<int>(actual.end) << ", expected length "
+               << expected.text.size() << " end " << static_cast<int>(expected.end);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(GuestText, KernelAddressIsGuestByteAddress) {
+    // rdram is 4-aligned; pointers near both ends of the 32-bit range.
+    auto* rdram = reinterpret_cast<uint8_t*>(uintptr_t{0x10000000});
+    for (uint32_t address : {0x80000000u, 0x80000001u, 0x80000003u, 0x8001234Du, 0xFFFFFFFEu,
+                             0xFFFFFFFFu, 0x00000000u, 0x7FFFFFFFu}) {
+        for (uint64_t k = 0; k < 9; ++k) {
+            const uintptr_t kernel = (text_address(rdram, guest_pointer(address)) + k) ^ 3u;
+            EXPECT_EQ(kernel, reinterpret_cast<uintptr_t>(guest_byte(rdram, guest_pointer(address), k)))
+                << std::hex << address << " + " << k;
+        }
+    }
+}
+
+TEST(GuestText, KernelsUnderTest) {
+    std::string names;
+    for (const Reader& reader : kernels()) {
+        names += std::string(" ") + reader.name;
+    }
+    std::printf("kernels:%s\n", names.c_str());
+    EXPECT_GE(kernels().size(), 3u);
+}
+
+// Random lengths, starts and byte values, among random bytes of which a
+// quarter are zero, so zero bytes lie just before and after many texts.
+TEST(GuestText, RandomTextsAgreeWithTheReference) {
+    GuestMemory memory(size_t{1} << 16);
+    std::mt19937 random(20240531);
+    std::string surroundings(memory.size(), '\0');
+    for (char& byte : surroundings) {
+        byte = random() % 4 == 0 ? 0 : static_cast<char>(random());
+    }
+    memory.write(kGuestBase, surroundings);
+    auto pick_length = [&random]() -> size_t {
+        if (random() % 64 == 0) {
+            return random() % 50000;
+        }
+        switch (random() % 8) {
+            case 0: return random() % 3000;
+            case 1: return random() % 300;
+            default: return random() % 80;
+        }
+    };
+    for (int trial = 0; trial < 20000; ++trial) {
+        const size_t length = pick_length();
+        const uint32_t start = kGuestBase + random() % (memory.size() - length);
+        std::string text(length, '\0');
+        for (char& byte : text) {
+            byte = static_cast<char>(1 + random() % 255);
+        }
+        memory.write_text(start, text);
+        const size_t limit = random() % 2 ? random() % (length + 8) : length;
+        ASSERT_TRUE(reads_agree(memory, start, limit)) << "trial " << trial;
+
+        // Bounded: around the length, and guest memory that ends inside the text.
+        const size_t max_length = length < 2 ? random() % 3 : length - 2 + random() % 5;
+        const size_t memory_size =
+            random() % 2 ? memory.size() : (start - kGuestBase + random() % (length + 8)) & ~size_t{3};
+        ASSERT_TRUE(bounded_reads_agree(memory, start, max_length, memory_size)) << "trial " << trial;
+        ASSERT_TRUE(bounded_reads_agree(memory, start, random() % 100, memory.size())) << "trial " << trial;
+    }
+}
+
+// Each start position of two whole 32-byte blocks, each length up to past
+// three blocks: the zero byte falls on every position of a word and of a
+// vector, after every possible start.
+TEST(GuestText, ZeroByteAtEveryPositionOfABlock) {
+    GuestMemory memory(4096);
+    for (const char filler : {'\0', '\xFF'}) {
+        for (uint32_t offset = 0; offset < 64; ++offset) {
+            for (size_t length = 0; length <= 100; ++length) {
+                memory.write(kGuestBase, std::string(512, filler));
+                std::string text;
+                for (size_t i = 0; i < length; ++i) {
+                    text += static_cast<char>(1 + (i * 37 + offset) % 255);
+                }
+                const uint32_t start = kGuestBase + 128 + offset;
+                memory.write_text(start, text);
+                ASSERT_TRUE(reads_agree(memory, start, length / 2))
+                    << "filler " << int(filler) << " offset " << offset << " length " << length;
+            }
+        }
+    }
+}
+
+// Texts that end around the end of the first stack chunk, where the
+// copy turns from one read to measure-then-copy.
+TEST(GuestText, TextsEndingAroundTheFirstChunk) {
+    GuestMemory memory(8192);
+    const size_t chunk = extlib::internal::chunk_size;
+    for (uint32_t offset : {0u, 1u, 2u, 3u, 17u, 31u, 32u, 33u, 63u}) {
+        for (size_t length = chunk - 70; length <= chunk + 70; ++length) {
+            const uint32_t start = kGuestBase + 256 + offset;
+            memory.write_text(start, std::string(length, static_cast<char>(0x80 + length % 100)));
+            ASSERT_TRUE(reads_agree(memory, start, length - 3)) << "offset " << offset << " length " << length;
+        }
+    }
+}
+
+// Guest memory ends right before an inaccessible page: a read of one byte
+// too many faults. Sizes that leave rdram at each word of a 32-byte block.
+TEST(GuestText, TextsEndingAtTheLastByteOfGuestMemory) {
+    for (size_t size = 4096; size < 4096 + 32; size += 4) {
+        GuestMemory memory(size);
+        std::vector<size_t> lengths = {1000, size - 1};
+        for (size_t length = 0; length <= 130; ++length) {
+            lengths.push_back(length);
+        }
+        for (size_t length : lengths) {
+            const uint32_t start = static_cast<uint32_t>(kGuestBase + size - 1 - length);
+            memory.write_text(start, std::string(length, 'z'));
+            ASSERT_TRUE(reads_agree(memory, start, length)) << "size " << size << " length " << length;
+
+            // Unterminated, up to the last byte: only the bounded read may read it.
+            memory.write(start, std::string(length + 1, 'u'));
+            const bounded_text read = ptr_to_string_bounded(memory.rdram(), guest_pointer(start), SIZE_MAX, size);
+            ASSERT_EQ(read.text, std::string(length + 1, 'u')) << "size " << size << " length " << length;
+            ASSERT_EQ(read.end, text_end::memory_end);
+            ASSERT_TRUE(bounded_reads_agree(memory, start, length, size));
+            for (const Reader& reader : kernels()) {
+                ASSERT_EQ(reader.read(text_address(memory.rdram(), guest_pointer(start)), length + 1),
+                          std::string(length + 1, 'u'))
+                    << reader.name << " size " << size << " length " << length;
+            }
+        }
+    }
+}
+
+TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
+    GuestMemory memory(4096);
+    const uint32_t hello = kGuestBase + 101;
+    memory.write_text(hello, "hello");
+    const uint32_t empty = kGuestBase + 200;
+    memory.write_text(empty, "");
+    const uint32_t last3 = kGuestBase + 4096 - 3;
+    memory.write(last3, "abc");  // no zero byte before the end of memory
+    struct Case {
+        uint32_t address;
+        size_t max_length;
+        size_t memory_size;
+        std::string text;
+        text_end end;
+    };
+    const Case cases[] = {
+        {hello, 10, 4096, "hello", text_end::zero_byte},
+        {hello, 5, 4096, "hello", text_end::zero_byte},  // exactly the maximum, then its zero
+        {hello, 4, 4096, "hell", text_end::max_length},
+        {hello, 0, 4096, "", text_end::max_length},
+        {hello, SIZE_MAX, 4096, "hello", text_end::zero_byte},
+        {empty, 0, 4096, "", text_end::zero_byte},
+        {last3, 10, 4096, "abc", text_end::memory_end},
+        {last3, 3, 4096, "abc", text_end::memory_end},  // both limits at once: memory ends
+        {last3, 2, 4096, "ab", text_end::max_length},
+        {hello, 10, 104, "hel", text_end::memory_end},  // a smaller guest memory
+        {hello, 10, 100, "", text_end::memory_end},     // which ends before the text
+        {0x00000000u, 10, 4096, "", text_end::memory_end},  // pointers outside guest memory
+        {0x7FFFFFFFu, 10, 4096, "", text_end::memory_end},
+        {kGuestBase + 4096, 10, 4096, "", text_end::memory_end},
+        {0xFFFFFFFFu, 10, 4096, "", text_end::memory_end},
+    };
+    for (const Case& c : cases) {
+        const bounded_text read =
+            ptr_to_string_bounded(memory.rdram(), guest_pointer(c.address), c.max_length, c.memory_size);
+        EXPECT_EQ(read.text, c.text) << std::hex << c.address << std::dec << " max " << c.max_length;
+        EXPECT_EQ(read.end, c.end) << std::hex << c.address << std::dec << " max " << c.max_length;
+        EXPECT_TRUE(bounded_reads_agree(memory, c.address, c.max_length, c.memory_size));
+    }
+}
+
+// At most one allocation per text, and none where the reference makes none.
+TEST(GuestText, AllocatesOnceAtMostAndNotForShortTexts) {
+    GuestMemory memory(size_t{1} << 20);
+    for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{14}, size_t{15}, size_t{16},
+                          size_t{17}, size_t{40}, size_t{1000}, size_t{100000}}) {
+        for (uint32_t offset = 0; offset < 4; ++offset) {
+            const uint32_t start = kGuestBase + 64 + offset;
+            memory.write_text(start, std::string(length, 'a'));
+            size_t before = g_allocations;
+            const std::string expected = reference_ptr_to_string(memory.rdram(), guest_pointer(start));
+            const size_t reference_allocations = g_allocations - before;
+            before = g_allocations;
+            const std::string text = ptr_to_string(memory.rdram(), guest_pointer(start));
+            const size_t allocations = g_allocations - before;
+            EXPECT_EQ(text, expected);
+            EXPECT_LE(allocations, 1u) << "length " << length;
+            EXPECT_LE(allocations, reference_allocations) << "length " << length;
+        }
+    }
+}
+
+}  // namespace
