@@ -1,17 +1,22 @@
 // Coverage-guided fuzzer (libFuzzer) for the guest text path: the helpers
-// guest_byte, _arg, ptr_to_string, _arg_string and _return, and
-// native_lib_test in the built library, loaded by the dynamic loader.
+// guest_byte, _arg, ptr_to_string, ptr_to_string_bounded, _arg_string and
+// _return, and native_lib_test in the built library, loaded by the dynamic
+// loader.
 //
-// Each input is one guest call:
+// Each input is one guest call (numbers little-endian):
 //   byte 0       the byte every field of the record is filled with
-//   bytes 1-4    the high-order half of r4 (little-endian)
+//   bytes 1-4    the high-order half of r4; also, as a guest pointer that
+//                may lie anywhere, where a bounded read starts
 //   bytes 5-8    where the text starts: an offset into guest memory, taken
 //                modulo its size, so the guest pointer is always inside it
 //   bytes 9-12   an int for _return
-//   the rest     guest memory, in guest order, rounded up to whole words;
-//                its last byte is made zero, so every text ends inside it
-// Every result is checked against the text as read byte by byte through the
-// host's own view of guest memory; any difference aborts.
+//   bytes 13-14  the maximum length for ptr_to_string_bounded
+//   the rest     guest memory, in guest order, rounded up to whole words
+// The bounded reads see guest memory as it is, perhaps with no zero byte at
+// all; then its last byte is made zero, so that every text ends inside it,
+// for the others. Every result is checked against the byte-at-a-time
+// reference forms (tests/reference_text.h), and those against the host's own
+// view of guest memory; any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +27,7 @@
 
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
+#include "reference_text.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -29,7 +35,7 @@ namespace {
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
 
-constexpr size_t kHeaderSize = 13;
+constexpr size_t kHeaderSize = 15;
 
 velkor_host::ExportFunction g_native_lib_test = nullptr;
 
@@ -45,9 +51,9 @@ uint32_t read_u32(const uint8_t* data) {
            uint32_t{data[3]} << 24;
 }
 
-// The reference form of the guest text at `address`: its bytes, read one at
-// a time through GuestMemory::at, up to the first zero byte.
-std::string reference_text(const GuestMemory& memory, uint32_t address) {
+// The guest text at `address` as the host sees it: its bytes, read one at a
+// time through GuestMemory::at, up to the first zero byte.
+std::string host_view_text(const GuestMemory& memory, uint32_t address) {
     std::string text;
     for (uint32_t a = address; memory.at(a) != 0; ++a) {
         text += static_cast<char>(memory.at(a));
@@ -79,26 +85,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t r4_high = read_u32(data + 1);
     const uint32_t start = read_u32(data + 5);
     const auto result = static_cast<int32_t>(read_u32(data + 9));
+    const size_t max_length = size_t{data[13]} | size_t{data[14]} << 8;
     const std::string_view image(reinterpret_cast<const char*>(data + kHeaderSize),
                                  size - kHeaderSize);
 
     GuestMemory memory(image.size() < 4 ? 4 : (image.size() + 3) / 4 * 4);
     memory.write(kGuestBase, image);
-    memory.at(static_cast<uint32_t>(kGuestBase + memory.size() - 1)) = 0;
+    uint8_t* const rdram = memory.rdram();
     const uint32_t address = static_cast<uint32_t>(kGuestBase + start % memory.size());
-    const std::string expected = reference_text(memory, address);
     const auto str = static_cast<int32_t>(address);
 
+    // Bounded reads, from inside guest memory and from anywhere, of texts
+    // that may run to its end.
+    for (const int32_t from : {str, static_cast<int32_t>(r4_high)}) {
+        for (const size_t limit : {max_length, SIZE_MAX}) {
+            const bounded_text got = ptr_to_string_bounded(rdram, from, limit, memory.size());
+            const bounded_text want = reference_ptr_to_string_bounded(rdram, from, limit, memory.size());
+            check(got.text == want.text && got.end == want.end, "ptr_to_string_bounded: wrong text or end");
+        }
+    }
+
+    memory.at(static_cast<uint32_t>(kGuestBase + memory.size() - 1)) = 0;
+    const std::string expected = reference_ptr_to_string(rdram, str);
+    check(expected == host_view_text(memory, address), "reference_ptr_to_string: not the host's view");
+
     // The helpers, inlined into this program.
-    check(guest_byte(memory.rdram(), str, 0) == &memory.at(address), "guest_byte: wrong host byte");
-    check(ptr_to_string(memory.rdram(), str) == expected, "ptr_to_string: wrong text");
+    check(guest_byte(rdram, str, 0) == &memory.at(address), "guest_byte: wrong host byte");
+    check(ptr_to_string(rdram, str) == expected, "ptr_to_string: wrong text");
 
     velkor_context ctx;
     std::memset(&ctx, fill, sizeof ctx);
     ctx.r4 = uint64_t{r4_high} << 32 | address;
     const velkor_context before = ctx;
-    check(_arg<0, int>(memory.rdram(), &ctx) == str, "_arg<0, int>: not the low half of r4");
-    check(_arg_string<0>(memory.rdram(), &ctx) == expected, "_arg_string<0>: wrong text");
+    check(_arg<0, int>(rdram, &ctx) == str, "_arg<0, int>: not the low half of r4");
+    check(_arg_string<0>(rdram, &ctx) == expected, "_arg_string<0>: wrong text");
     check(std::memcmp(&ctx, &before, sizeof ctx) == 0, "_arg_string<0>: changed the record");
 
     velkor_context returned = before;
@@ -112,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string output;
     {
         StdoutCapture capture;
-        g_native_lib_test(memory.rdram(), &ctx);
+        g_native_lib_test(rdram, &ctx);
         output = capture.flushed();
     }
     memory.set_read_only(false);
