@@ -19,10 +19,20 @@
 #include "reference_text.h"
 
 // Counts the program's allocations, to check how many one read makes.
+// (ThreadSanitizer's runtime brings an operator new that cannot be replaced.)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EXTLIB_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#if !defined(EXTLIB_OWN_OPERATOR_NEW)
+#define EXTLIB_OWN_OPERATOR_NEW 1
+#endif
 namespace {
 size_t g_allocations = 0;
 }  // namespace
 
+#if EXTLIB_OWN_OPERATOR_NEW
 void* operator new(size_t size) {
     ++g_allocations;
     if (void* block = std::malloc(size == 0 ? 1 : size)) {
@@ -32,6 +42,7 @@ void* operator new(size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
@@ -284,6 +295,9 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
 
 // At most one allocation per text, and none where the reference makes none.
 TEST(GuestText, AllocatesOnceAtMostAndNotForShortTexts) {
+    if (!EXTLIB_OWN_OPERATOR_NEW) {
+        GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
+    }
     GuestMemory memory(size_t{1} << 20);
     for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{14}, size_t{15}, size_t{16},
                           size_t{17}, size_t{40}, size_t{1000}, size_t{100000}}) {
