@@ -169,7 +169,10 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
     };
     for (int trial = 0; trial < 20000; ++trial) {
         const size_t length = pick_length();
-        const uint32_t start = kGuestBase + random() % (memory.size() - length);
+        const uint32_t start = kGuestBase + 64 + random() % (memory.size() - length - 128);
+        // Fresh random bytes on either side, or earlier texts would crowd out the zeros.
+        memory.write(start - 64, surroundings.substr(random() % 1024, 64));
+        memory.write(start + static_cast<uint32_t>(length) + 1, surroundings.substr(random() % 1024, 63));
         std::string text(length, '\0');
         for (char& byte : text) {
             byte = static_cast<char>(1 + random() % 255);
@@ -187,18 +190,19 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
     }
 }
 
-// Each start position of two whole 32-byte blocks, each length up to past
-// three blocks: the zero byte falls on every position of a word and of a
-// vector, after every possible start.
+// Each start position in a 64-byte line, each length up to past four lines:
+// the zero byte falls on every position of a word, a vector and a line,
+// after every possible start, and every copy loop runs out at every point.
 TEST(GuestText, ZeroByteAtEveryPositionOfABlock) {
     GuestMemory memory(4096);
     for (const char filler : {'\0', '\xFF'}) {
         for (uint32_t offset = 0; offset < 64; ++offset) {
-            for (size_t length = 0; length <= 100; ++length) {
-                memory.write(kGuestBase, std::string(512, filler));
+            for (size_t length = 0; length <= 300; ++length) {
+                memory.write(kGuestBase + 64, std::string(length + 128, filler));
                 std::string text;
+                // Starting with 0x01: a zero byte's borrow must not make it look zero too.
                 for (size_t i = 0; i < length; ++i) {
-                    text += static_cast<char>(1 + (i * 37 + offset) % 255);
+                    text += static_cast<char>(i == 0 ? 1 : 1 + (i * 37 + offset) % 255);
                 }
                 const uint32_t start = kGuestBase + 128 + offset;
                 memory.write_text(start, text);
@@ -209,15 +213,26 @@ TEST(GuestText, ZeroByteAtEveryPositionOfABlock) {
     }
 }
 
-// Texts that end around the end of the first stack chunk, where the
-// copy turns from one read to measure-then-copy.
-TEST(GuestText, TextsEndingAroundTheFirstChunk) {
-    GuestMemory memory(8192);
+// Texts that end around the end of the first stack chunk, where the copy
+// turns from one read to measuring the rest, and around the length where it
+// turns from copying into a zero-filled string to copying through chunks.
+TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
     const size_t chunk = extlib::internal::chunk_size;
+    const size_t direct = extlib::internal::direct_copy_limit;
+    GuestMemory memory(2 * direct);
     for (uint32_t offset : {0u, 1u, 2u, 3u, 17u, 31u, 32u, 33u, 63u}) {
+        std::vector<size_t> lengths = {direct - 1, direct, direct + 1, direct + chunk + 5,
+                                       direct + direct / 2 + 3};
         for (size_t length = chunk - 70; length <= chunk + 70; ++length) {
+            lengths.push_back(length);
+        }
+        for (size_t length : lengths) {
             const uint32_t start = kGuestBase + 256 + offset;
-            memory.write_text(start, std::string(length, static_cast<char>(0x80 + length % 100)));
+            std::string text(length, '\0');
+            for (size_t i = 0; i < length; ++i) {
+                text[i] = static_cast<char>(1 + (i * 7 + length) % 255);
+            }
+            memory.write_text(start, text);
             ASSERT_TRUE(reads_agree(memory, start, length - 3)) << "offset " << offset << " length " << length;
         }
     }

@@ -4,14 +4,21 @@
 // guest text is contiguous in host memory with each aligned word's bytes
 // reversed: byte k of a text lies at host address (text + k) ^ 3, where
 // `text` is the host address the text would start at without the swap.
-// The kernels read whole aligned blocks (a word, a 16-byte vector or a
-// 64-byte line of two 32-byte vectors), reverse the words in registers, and
-// find the terminating zero byte with one compare per block.
 //
-// They read only blocks that hold a byte of the text or its terminating
-// zero byte. An aligned block never straddles a page, so no read can fault
-// where the byte-at-a-time copy would not. Bytes of such a block outside
-// the text are read but never used.
+// A text is read a block at a time (a word, a 16-byte vector or a 64-byte
+// pair of vectors), each word reversed in registers: its first 2 KiB are
+// reversed into a stack chunk as the zero byte is searched for, so most
+// texts are read once. Of a longer text, the rest is measured first:
+// reversing bytes within words never moves a zero byte to another word, so
+// the word that holds the text's zero byte is the first word that holds any
+// zero byte, which the C library's strlen (or memchr, for a bounded read),
+// tuned for each platform, finds in host memory. Then the rest is copied.
+//
+// Apart from strlen and memchr, which read host memory as they are allowed
+// to, the kernels read only whole aligned blocks that hold a byte of the text
+// or its zero byte, and whole aligned words of the text. Neither straddles a
+// page or lies past the zero byte's, so no read can fault where the
+// byte-at-a-time copy would not.
 #pragma once
 
 #include <algorithm>
@@ -31,8 +38,8 @@
 #include <arm_neon.h>
 #endif
 
-// GCC notes that the AVX2 kernels pass 256-bit vectors between functions;
-// they are only ever inlined into read_long_text_avx2, an AVX2 function.
+// GCC notes that the AVX2 kernel's functions pass 256-bit vectors; they are
+// only ever inlined into read_long_text_avx2, an AVX2 function.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -53,10 +60,10 @@ inline unsigned lowest_set_bit(uint64_t bits) {
 #endif
 }
 
-// A block type gives the kernels their view of one aligned block of guest
-// memory, `size` bytes (a multiple of 4 and a power of two) held in a
-// `value`:
-//   load(block)        the block at host address `block`, as it lies;
+// A block type gives the kernels their view of `size` bytes of guest
+// memory (a multiple of 4 and a power of two) held in a `value`:
+//   load(address)      the bytes at host address `address`, a multiple of 4,
+//                      as they lie;
 //   reversed(value)    its bytes in guest order (each word reversed);
 //   store(out, value)  stores it at `out`, which need not be aligned;
 //   has_zero(value)    whether one of its bytes is zero;
@@ -70,9 +77,9 @@ struct word_block {
     static constexpr size_t size = 4;
     static constexpr unsigned bits_per_byte = 8;
 
-    static value load(uintptr_t block) {
+    static value load(uintptr_t address) {
         value word;
-        std::memcpy(&word, reinterpret_cast<const void*>(block), sizeof word);
+        std::memcpy(&word, reinterpret_cast<const void*>(address), sizeof word);
         return word;
     }
     static value reversed(value word) {
@@ -94,7 +101,9 @@ struct sse2_block {
     static constexpr size_t size = 16;
     static constexpr unsigned bits_per_byte = 1;
 
-    static value load(uintptr_t block) { return _mm_load_si128(reinterpret_cast<const __m128i*>(block)); }
+    static value load(uintptr_t address) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(address));
+    }
     // SSE2 has no byte shuffle: swap the bytes of each 16-bit half, then the
     // halves of each word.
     static value reversed(value v) {
@@ -112,8 +121,9 @@ struct sse2_block {
 #if defined(__GNUC__)
 #define EXTLIB_HAS_AVX2_KERNEL 1
 
-// A 64-byte line at a time, as two 32-byte AVX2 vectors; used only where
-// cpu_has_avx2() says so.
+// 64 bytes at a time, as two 32-byte AVX2 vectors; used only where
+// cpu_has_avx2() says so. (A pair, not a single vector, is passed between
+// functions in memory, as every target expects it.)
 struct avx2_line {
     struct value {
         __m256i low, high;
@@ -121,9 +131,9 @@ struct avx2_line {
     static constexpr size_t size = 64;
     static constexpr unsigned bits_per_byte = 1;
 
-    __attribute__((target("avx2"))) static value load(uintptr_t block) {
-        const auto* vectors = reinterpret_cast<const __m256i*>(block);
-        return {_mm256_load_si256(vectors), _mm256_load_si256(vectors + 1)};
+    __attribute__((target("avx2"))) static value load(uintptr_t address) {
+        const auto* vectors = reinterpret_cast<const __m256i*>(address);
+        return {_mm256_loadu_si256(vectors), _mm256_loadu_si256(vectors + 1)};
     }
     __attribute__((target("avx2"))) static value reversed(value v) {
         const __m256i word_reversal =
@@ -179,7 +189,7 @@ struct neon_block {
     static constexpr size_t size = 16;
     static constexpr unsigned bits_per_byte = 4;
 
-    static value load(uintptr_t block) { return vld1q_u8(reinterpret_cast<const uint8_t*>(block)); }
+    static value load(uintptr_t address) { return vld1q_u8(reinterpret_cast<const uint8_t*>(address)); }
     static value reversed(value v) { return vrev32q_u8(v); }
     static void store(char* out, value v) { vst1q_u8(reinterpret_cast<uint8_t*>(out), v); }
     // NEON has no byte mask: narrow each 16-bit lane of the compare by 4 bits.
@@ -192,34 +202,109 @@ struct neon_block {
 
 #endif
 
-// The first position in [from, limit) of the text at `text` that holds a
-// zero byte, or `limit` when none does; `text + from` is block-aligned.
-// Reads only the blocks that hold those positions, up to the first zero.
-template <typename Block>
-size_t find_zero(uintptr_t text, size_t from, size_t limit) {
-    for (size_t position = from; position < limit; position += Block::size) {
-        // Zero bytes are found in the block as it lies; only the block with
-        // one is reversed, to tell which comes first.
-        const typename Block::value raw = Block::load(text + position);
-        if (Block::has_zero(raw)) {
-            const uint64_t zeros = Block::zero_mask(Block::reversed(raw));
-            return std::min(position + lowest_set_bit(zeros) / Block::bits_per_byte, limit);
+// The position of the first zero byte of the text at `text`, a multiple of
+// 4, or `limit` when none of its first `limit` bytes is zero. The first zero
+// byte in host order lies in the word with the text's zero byte; a bounded
+// search covers the whole words that hold positions below `limit`.
+inline size_t measure_text(uintptr_t text, size_t limit) {
+    if (limit == 0) {
+        return 0;
+    }
+    const char* words = reinterpret_cast<const char*>(text);
+    const char* zero = nullptr;
+    if (limit == SIZE_MAX) {
+        zero = words + std::strlen(words);
+    } else {
+        const size_t bytes = limit <= SIZE_MAX - 3 ? (limit + 3) & ~size_t{3} : limit;
+        zero = static_cast<const char*>(std::memchr(words, 0, bytes));
+        if (zero == nullptr) {
+            return limit;
         }
     }
-    return limit;
+    const uintptr_t word = reinterpret_cast<uintptr_t>(zero) & ~uintptr_t{3};
+    const uint64_t zeros = word_block::zero_mask(word_block::reversed(word_block::load(word)));
+    return std::min<size_t>(word - text + lowest_set_bit(zeros) / 8, limit);
 }
 
-// The stack buffer through which a text is copied: its blocks are reversed
-// into it, then the text's bytes go from there into the string.
+// Copies positions [0, length) of the text at `text`, a multiple of 4, to
+// `out`: its whole words a block at a time (the last block moved back to
+// end at the last whole word, overlapping bytes already stored), then the
+// last word's bytes up to the text's end.
+template <typename Block>
+void copy_text(uintptr_t text, size_t length, char* out) {
+    constexpr size_t size = Block::size;
+    uintptr_t from = text;
+    char* to = out;
+    const uintptr_t end = text + length;
+    const uintptr_t words_end = end & ~uintptr_t{3};
+    if (words_end - from >= size) {
+        for (; words_end - from >= 2 * size; from += 2 * size, to += 2 * size) {
+            const typename Block::value low = Block::reversed(Block::load(from));
+            const typename Block::value high = Block::reversed(Block::load(from + size));
+            Block::store(to, low);
+            Block::store(to + size, high);
+        }
+        if (words_end - from >= size) {
+            Block::store(to, Block::reversed(Block::load(from)));
+            from += size;
+            to += size;
+        }
+        if (from != words_end) {
+            const size_t back = size - (words_end - from);
+            Block::store(to - back, Block::reversed(Block::load(from - back)));
+            to += words_end - from;
+            from = words_end;
+        }
+    } else {
+        for (; from != words_end; from += 4, to += 4) {
+            const uint32_t word = word_block::reversed(word_block::load(from));
+            std::memcpy(to, &word, 4);
+        }
+    }
+    // The last word's first bytes, lowest first.
+    const uint32_t last = end != words_end ? word_block::reversed(word_block::load(words_end)) : 0;
+    for (size_t i = 0; i < end - words_end; ++i) {
+        to[i] = static_cast<char>(last >> (8 * i));
+    }
+}
+
+// The stack buffer a text is first copied into as it is searched.
 inline constexpr size_t chunk_size = 2048;
+// The longest text copied into a zero-filled string (see copy_rest).
+inline constexpr size_t direct_copy_limit = 64 * 1024;
+
+// The `length` bytes of the text at `text`, of which the first
+// `prefix_length` are already copied at `prefix` and the rest start at a
+// multiple of the block size: into a string made
+// zero-filled at its length, then copied straight into it; or, for a text
+// longer than direct_copy_limit, where zero-filling first would cost one
+// more pass over memory, into a string only reserved, through `chunk`.
+template <typename Block>
+std::string copy_rest(uintptr_t text, size_t length, const char* prefix, size_t prefix_length,
+                      char* chunk) {
+    std::string copy;
+    if (length <= direct_copy_limit) {
+        copy.assign(length, '\0');
+        std::memcpy(copy.data(), prefix, prefix_length);
+        copy_text<Block>(text + prefix_length, length - prefix_length, copy.data() + prefix_length);
+    } else {
+        copy.reserve(length);
+        copy.append(prefix, prefix_length);
+        for (size_t done = prefix_length; done < length; done += chunk_size) {
+            const size_t bytes = std::min(chunk_size, length - done);
+            copy_text<Block>(text + done, bytes, chunk);
+            copy.append(chunk, bytes);
+        }
+    }
+    return copy;
+}
 
 // The text at `text` up to its first zero byte, or its first `limit` bytes
-// when none of them is zero. A text that ends within its first
-// chunk is read once: each block is reversed into the chunk as it is
-// searched, and the string made from the chunk. A longer one is measured
-// first, then copied a chunk at a time into a string reserved for all of it.
-// Makes one allocation at most, and none for a text that fits the string's
-// own buffer.
+// when none of them is zero. Each block is reversed into a stack chunk as it
+// is searched, so a text that ends within the chunk is read once and its
+// string made from the chunk. A longer one has the rest measured by
+// measure_text, then copied after the chunk's bytes. One allocation at most,
+// and none for a text that fits the string's own buffer.
 template <typename Block>
 std::string read_long_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
@@ -246,23 +331,12 @@ std::string read_long_text(uintptr_t text, size_t limit) {
             return std::string(chunk + skip, std::min(zero, limit));
         }
     }
-    if (offset - skip >= limit) {
+    const size_t in_chunk = chunk_size - skip;
+    if (in_chunk >= limit) {
         return std::string(chunk + skip, limit);
     }
-
-    const size_t length = find_zero<Block>(text, chunk_size - skip, limit);
-    std::string copy;
-    copy.reserve(length);
-    copy.append(chunk + skip, chunk_size - skip);
-    const uintptr_t end = text + length;
-    for (uintptr_t from = first + chunk_size; from < end; from += chunk_size) {
-        const size_t bytes = std::min<size_t>(chunk_size, end - from);
-        for (offset = 0; offset < bytes; offset += size) {
-            Block::store(chunk + offset, Block::reversed(Block::load(from + offset)));
-        }
-        copy.append(chunk, bytes);
-    }
-    return copy;
+    const size_t length = in_chunk + measure_text(first + chunk_size, limit - in_chunk);
+    return copy_rest<Block>(text, length, chunk + skip, in_chunk, chunk);
 }
 
 // The text at `text` up to its first zero byte, or its first `limit` bytes
@@ -296,7 +370,7 @@ std::string read_text(uintptr_t text, size_t limit) {
 }
 
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
-// read_long_text with AVX2 lines, all inlined into one AVX2 function.
+// read_long_text copying with AVX2 lines, all inlined into one AVX2 function.
 __attribute__((target("avx2"), flatten)) inline std::string read_long_text_avx2(uintptr_t text,
                                                                                  size_t limit) {
     return read_long_text<avx2_line>(text, limit);

@@ -221,7 +221,8 @@ inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
 // most one allocation, sized before the copy, and none for a text short
 // enough for the string's own buffer; throws std::length_error or
 // std::bad_alloc when the text cannot be held. Guest memory is read in
-// aligned blocks, never past the one that holds the zero byte.
+// whole aligned blocks and through strlen (see guest_text.h), so no read
+// can fault where a byte-by-byte read up to the zero byte would not.
 inline std::string ptr_to_string(uint8_t* rdram, int32_t str) {
     return extlib::internal::read_text_native(extlib::internal::text_address(rdram, str), SIZE_MAX);
 }
