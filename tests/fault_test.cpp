@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "library_test_main.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -20,8 +21,6 @@ using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
 
-std::string g_library_path;
-
 // Every byte of the record, padding included.
 std::string record_bytes(const velkor_context& ctx) {
     return std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx);
@@ -30,7 +29,7 @@ std::string record_bytes(const velkor_context& ctx) {
 class FailingAllocator : public ::testing::Test {
  protected:
     FailingAllocator()
-        : library_(g_library_path),
+        : library_(library_under_test()),
           native_lib_test_(library_.function("native_lib_test")),
           native_lib_test_catching_(library_.function("native_lib_test_catching")) {}
     ~FailingAllocator() override { fail_after(-1); }
@@ -115,14 +114,3 @@ TEST_F(FailingAllocator, FailureLeavesTheRecordOutputAndHeapAsTheyWere) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
-        return 2;
-    }
-    g_library_path = argv[1];
-    return RUN_ALL_TESTS();
-}

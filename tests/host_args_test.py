@@ -2,29 +2,10 @@
 """velkor-host's typed arguments and results, against the test-only library
 of typed exports: every kind of argument reaches the export where the guest
 would put it, and every kind of result is printed."""
-import argparse
-import os
-import shlex
-import subprocess
-import sys
 import unittest
 
-ARGS = None
-
-
-def run_host(*args):
-    command = shlex.split(ARGS.emulator) + [ARGS.host, *args]
-    env = dict(os.environ, WINEDEBUG="-all")
-    return subprocess.run(command, capture_output=True, env=env, timeout=120)
-
-
-def as_written(text: bytes) -> bytes:
-    """Standard output in the platform's default mode: CR LF on Windows."""
-    return text.replace(b"\n", b"\r\n") if ARGS.platform == "Windows" else text
-
-
-def stderr_lines(result):
-    return result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+import host_runner
+from host_runner import as_written, run_host, stderr_lines
 
 
 class TypedCalls(unittest.TestCase):
@@ -51,7 +32,7 @@ class TypedCalls(unittest.TestCase):
         ]
         for args, result_line in cases:
             with self.subTest(args=args):
-                result = run_host(ARGS.library, *args)
+                result = run_host(host_runner.ARGS.library, *args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(stderr_lines(result), ["velkor_api_version: 1", result_line])
@@ -59,7 +40,7 @@ class TypedCalls(unittest.TestCase):
     def test_texts_lie_one_after_another(self):
         for extra in ([], ["--address", "0x80000001"], ["--address", "0x807ffff0"]):
             with self.subTest(extra=extra):
-                result = run_host(*extra, ARGS.library, "join", "one", "text:", "text:three")
+                result = run_host(*extra, host_runner.ARGS.library, "join", "one", "text:", "text:three")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, as_written(b"one||three\n"))
                 self.assertEqual(stderr_lines(result),
@@ -68,7 +49,7 @@ class TypedCalls(unittest.TestCase):
 
 class TypedErrors(unittest.TestCase):
     def test_errors(self):
-        lib = ARGS.library
+        lib = host_runner.ARGS.library
         six_words = ["int:1", "float:0", "float:0", "float:0", "int:0", "int:0"]
         cases = [
             ([lib, "mean", "int:x"], 1, "invalid int argument: x"),
@@ -99,16 +80,5 @@ class TypedErrors(unittest.TestCase):
                     self.assertEqual(len(lines), 1, lines)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--library", required=True, help="the typed test library")
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--platform", default="Linux")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    host_runner.main("the typed test library")

@@ -1,30 +1,12 @@
 #!/usr/bin/env python3
 """The velkor-host command as a mod author runs it: exact standard output,
 its report on standard error, and one clear line for every error."""
-import argparse
 import os
-import shlex
-import subprocess
-import sys
 import tempfile
 import unittest
 
-ARGS = None
-
-
-def run_host(*args):
-    command = shlex.split(ARGS.emulator) + [ARGS.host, *args]
-    env = dict(os.environ, WINEDEBUG="-all")
-    return subprocess.run(command, capture_output=True, env=env, timeout=120)
-
-
-def as_written(text: bytes) -> bytes:
-    """Standard output in the platform's default mode: CR LF on Windows."""
-    return text.replace(b"\n", b"\r\n") if ARGS.platform == "Windows" else text
-
-
-def stderr_lines(result):
-    return result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+import host_runner
+from host_runner import as_written, run_host, stderr_lines
 
 
 class Calls(unittest.TestCase):
@@ -36,11 +18,11 @@ class Calls(unittest.TestCase):
             (["--address", "0x80000003", "--memory", "64", "end"], b"end\n"),
             (["--", "--not-an-option"], b"--not-an-option\n"),
         ]
-        if ARGS.platform != "Windows":  # Windows hands main() its ANSI code page
+        if host_runner.ARGS.platform != "Windows":  # Windows hands main() its ANSI code page
             cases.append((["caf\u00e9 \u2713"], "caf\u00e9 \u2713\n".encode()))
         for extra, stdout in cases:
             with self.subTest(extra=extra):
-                result = run_host(ARGS.library, "native_lib_test", *extra)
+                result = run_host(host_runner.ARGS.library, "native_lib_test", *extra)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, as_written(stdout))
                 self.assertEqual(stderr_lines(result),
@@ -65,44 +47,33 @@ class Errors(unittest.TestCase):
             self.assertTrue(lines[0].startswith("velkor-host: "), lines)
 
     def test_errors(self):
-        with tempfile.NamedTemporaryFile(suffix=".so", dir=os.path.dirname(ARGS.host),
+        with tempfile.NamedTemporaryFile(suffix=".so", dir=os.path.dirname(host_runner.ARGS.host),
                                          delete=False) as not_a_library:
             not_a_library.write(b"this is not a library\n")
         self.addCleanup(os.remove, not_a_library.name)
-        missing = ARGS.library + ".missing"
+        missing = host_runner.ARGS.library + ".missing"
         cases = [
             ([missing, "native_lib_test", "x"], 1, "no such file: " + missing),
             ([not_a_library.name, "native_lib_test", "x"], 1, "as a library"),
-            ([ARGS.library, "no_such_export", "x"], 1, "has no export named no_such_export"),
-            ([ARGS.library, "native_lib_test", "--address", "0x7fffffff", "x"], 1,
+            ([host_runner.ARGS.library, "no_such_export", "x"], 1, "has no export named no_such_export"),
+            ([host_runner.ARGS.library, "native_lib_test", "--address", "0x7fffffff", "x"], 1,
              "is outside guest memory"),
-            ([ARGS.library, "native_lib_test", "--address", "0x807ffffe", "xy"], 1,
+            ([host_runner.ARGS.library, "native_lib_test", "--address", "0x807ffffe", "xy"], 1,
              "do not fit in guest memory"),
-            ([ARGS.library, "native_lib_test", "--address", "0x1ffffffff", "x"], 1,
+            ([host_runner.ARGS.library, "native_lib_test", "--address", "0x1ffffffff", "x"], 1,
              "wider than 32 bits"),
-            ([ARGS.library, "native_lib_test", "--address", "banana", "x"], 1,
+            ([host_runner.ARGS.library, "native_lib_test", "--address", "banana", "x"], 1,
              "invalid address: banana"),
-            ([ARGS.library, "native_lib_test", "--memory", "6", "x"], 1, "multiple of 4"),
+            ([host_runner.ARGS.library, "native_lib_test", "--memory", "6", "x"], 1, "multiple of 4"),
             ([], 2, "expected LIBRARY EXPORT [TEXT]"),
-            ([ARGS.library], 2, "expected LIBRARY EXPORT [TEXT]"),
-            (["--frobnicate", ARGS.library, "native_lib_test"], 2, "unknown option --frobnicate"),
-            ([ARGS.library, "native_lib_test", "--address"], 2, "--address needs a value"),
+            ([host_runner.ARGS.library], 2, "expected LIBRARY EXPORT [TEXT]"),
+            (["--frobnicate", host_runner.ARGS.library, "native_lib_test"], 2, "unknown option --frobnicate"),
+            ([host_runner.ARGS.library, "native_lib_test", "--address"], 2, "--address needs a value"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
                 self.assert_fails(args, status, message)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--library", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--platform", default="Linux")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    host_runner.main()

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "library_test_main.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -19,8 +20,6 @@ namespace {
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-std::string g_library_path;
 
 gpr guest_pointer(uint32_t address) {
     return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
@@ -43,7 +42,7 @@ std::string record_bytes(const velkor_context& ctx) {
 class Library : public ::testing::Test {
  protected:
     Library()
-        : library_(g_library_path), native_lib_test_(library_.function("native_lib_test")) {}
+        : library_(library_under_test()), native_lib_test_(library_.function("native_lib_test")) {}
 
     // Calls native_lib_test on `text` at `address`, which replaces the low
     // half of r4 (the high half is left as the record has it); returns
@@ -62,7 +61,7 @@ class Library : public ::testing::Test {
 };
 
 TEST(LibraryLoad, VersionIsOneWithoutAnyCall) {
-    ExtensionLibrary library(g_library_path);
+    ExtensionLibrary library(library_under_test());
     EXPECT_EQ(library.api_version(), 1u);
     EXPECT_NE(library.find("native_lib_test"), nullptr);
     EXPECT_EQ(library.find("ptr_to_string"), nullptr);
@@ -180,16 +179,3 @@ TEST_F(Library, CallsFromSeveralThreadsEachWriteTheirText) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Fully buffered, as standard output is when it is not a terminal, so that
-    // the no-flush check does not depend on where the output goes.
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
-        return 2;
-    }
-    g_library_path = argv[1];
-    return RUN_ALL_TESTS();
-}

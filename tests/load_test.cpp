@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "library_test_main.h"
 #include "stdout_capture.h"
 
 #if defined(_WIN32)
@@ -41,8 +42,6 @@ using velkor_host::ExportFunction;
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-std::string g_library_path;
 
 gpr guest_pointer(uint32_t address) {
     return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
@@ -78,7 +77,7 @@ size_t count_of(const std::string& haystack, const std::string& needle) {
 TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 4000;
-    ExtensionLibrary library(g_library_path);
+    ExtensionLibrary library(library_under_test());
     const ExportFunction native_lib_test = library.function("native_lib_test");
     GuestMemory memory(size_t{1} << 16);
 
@@ -247,7 +246,7 @@ bool library_is_loaded(const std::string& path) {
 // Loads the library, reads its version, makes two calls (a short text and
 // one that needs an allocation) and unloads it.
 void load_call_unload(GuestMemory& memory) {
-    ExtensionLibrary library(g_library_path);
+    ExtensionLibrary library(library_under_test());
     ASSERT_EQ(library.api_version(), 1u);
     const ExportFunction native_lib_test = library.function("native_lib_test");
     for (uint32_t address : {kGuestBase + 1, kGuestBase + 256}) {
@@ -290,7 +289,7 @@ TEST(Reload, HundredsOfCyclesNeitherCrashNorGrowMemory) {
         }
     }
     const MemoryUse after = memory_use();
-    EXPECT_FALSE(library_is_loaded(g_library_path));
+    EXPECT_FALSE(library_is_loaded(library_under_test()));
     std::string expected;
     for (int i = 0; i < kWarmUpCycles + kCycles; ++i) {
         expected += one_cycle;
@@ -332,14 +331,3 @@ TEST(Reload, HundredsOfCyclesNeitherCrashNorGrowMemory) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
-        return 2;
-    }
-    g_library_path = argv[1];
-    return RUN_ALL_TESTS();
-}

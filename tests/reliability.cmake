@@ -7,8 +7,8 @@ extlib_add_library(extlib_failing_allocator ${PROJECT_NAME}_failing_allocator
   "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp" failing_allocator.cpp)
 extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocator>")
 
-add_executable(fault_test fault_test.cpp stdout_capture.cpp)
-target_link_libraries(fault_test PRIVATE velkor_host_support GTest::gtest)
+add_executable(fault_test fault_test.cpp)
+target_link_libraries(fault_test PRIVATE extlib_library_test_support)
 add_dependencies(fault_test extlib_failing_allocator)
 extlib_add_test(faults fault_test "${failing_allocator_path}")
 
@@ -71,7 +71,6 @@ if(NOT EXTLIB_SANITIZERS AND NOT APPLE)
 endif()
 
 # The deliverable's code under load, and unloaded and reloaded.
-add_executable(load_test load_test.cpp stdout_capture.cpp)
-target_link_libraries(load_test PRIVATE velkor_host_support GTest::gtest Threads::Threads
-  $<$<PLATFORM_ID:Windows>:psapi>)
+add_executable(load_test load_test.cpp)
+target_link_libraries(load_test PRIVATE extlib_library_test_support $<$<PLATFORM_ID:Windows>:psapi>)
 extlib_add_test(load_and_reload load_test "${extlib_path}")

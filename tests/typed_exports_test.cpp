@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "library_test_main.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -20,13 +21,11 @@ using velkor_host::GuestArguments;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
 
-std::string g_library_path;
-
 constexpr size_t kMemorySize = 0x10000;
 
 class TypedExports : public ::testing::Test {
  protected:
-    TypedExports() : library_(g_library_path), memory_(kMemorySize) {
+    TypedExports() : library_(library_under_test()), memory_(kMemorySize) {
         std::memset(&ctx_, 0xA5, sizeof ctx_);
     }
 
@@ -144,7 +143,7 @@ TEST_F(TypedExports, ThreeTextsAndABoolResult) {
 }
 
 TEST(TypedLibrary, ExportsEachTypedExportAndTheVersion) {
-    ExtensionLibrary library(g_library_path);
+    ExtensionLibrary library(library_under_test());
     EXPECT_EQ(library.api_version(), 1u);
     for (const char* name :
          {"label_width", "weighted_sum", "wide_sum", "mean", "greet", "negate_all", "join"}) {
@@ -155,13 +154,3 @@ TEST(TypedLibrary, ExportsEachTypedExportAndTheVersion) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY [gtest flags]\n", argv[0]);
-        return 2;
-    }
-    g_library_path = argv[1];
-    return RUN_ALL_TESTS();
-}

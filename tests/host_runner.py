@@ -1,0 +1,39 @@
+"""Runs velkor-host as a mod author does, for the command-line tests: the
+same program, library and emulator (Wine, qemu-user) on every platform."""
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import unittest
+
+ARGS = None
+
+
+def run_host(*args):
+    """Runs velkor-host with `args`; returns the completed process."""
+    command = shlex.split(ARGS.emulator) + [ARGS.host, *args]
+    env = dict(os.environ, WINEDEBUG="-all")
+    return subprocess.run(command, capture_output=True, env=env, timeout=120)
+
+
+def as_written(text: bytes) -> bytes:
+    """Standard output in the platform's default mode: CR LF on Windows."""
+    return text.replace(b"\n", b"\r\n") if ARGS.platform == "Windows" else text
+
+
+def stderr_lines(result):
+    return result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
+
+
+def main(library_help="the library to call"):
+    """Parses --host, --library, --emulator and --platform, then runs the
+    calling module's unittest cases with the remaining arguments."""
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--library", required=True, help=library_help)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--platform", default="Linux")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
