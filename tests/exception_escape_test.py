@@ -25,7 +25,10 @@ EXPECTED = {
     ("Linux-x86_64", "libstdc++", "same"): "terminated by SIGABRT",
     ("Linux-x86_64", "libstdc++", "other"): "terminated by SIGABRT",
     ("Linux-aarch64", "libc++", "same"): "caught another exception",
-    ("Linux-aarch64", "libc++", "other"): "terminated by SIGSEGV",
+    # The host's unwinder walks the library's frames with a foreign context:
+    # the process dies, by whichever signal the stack layout leads to.
+    ("Linux-aarch64", "libc++", "other"): ("terminated by SIGSEGV", "terminated by SIGABRT",
+                                           "terminated by SIGBUS"),
     ("Windows-AMD64", "libc++", "same"): "caught std::bad_alloc",
     ("Windows-AMD64", "libc++", "other"): "caught another exception",
 }
@@ -61,7 +64,7 @@ def main():
         kind, program = host.split("=", 1)
         seen = outcome(shlex.split(args.emulator) + [program, args.library])
         expected = EXPECTED.get((args.platform, args.runtime, kind), "not known for this platform")
-        ok = seen == expected
+        ok = seen in expected if isinstance(expected, tuple) else seen == expected
         failed |= not ok
         print(f"{'ok  ' if ok else 'FAIL'} {args.platform}, library with {args.runtime}, "
               f"host by the {'same' if kind == 'same' else 'other'} compiler: {seen}"
