@@ -35,24 +35,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "counting_new.h"
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
 #include "reference_text.h"
-
-// Counts this program's allocations (not the loaded library's).
-namespace {
-size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-    ++g_allocations;
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace {
 

@@ -14,35 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "counting_new.h"
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
 #include "reference_text.h"
-
-// Counts the program's allocations, to check how many one read makes.
-// (ThreadSanitizer's runtime brings an operator new that cannot be replaced.)
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define EXTLIB_OWN_OPERATOR_NEW 0
-#endif
-#endif
-#if !defined(EXTLIB_OWN_OPERATOR_NEW)
-#define EXTLIB_OWN_OPERATOR_NEW 1
-#endif
-namespace {
-size_t g_allocations = 0;
-}  // namespace
-
-#if EXTLIB_OWN_OPERATOR_NEW
-void* operator new(size_t size) {
-    ++g_allocations;
-    if (void* block = std::malloc(size == 0 ? 1 : size)) {
-        return block;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-#endif
 
 namespace {
 
@@ -310,7 +285,7 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
 
 // At most one allocation per text, and none where the reference makes none.
 TEST(GuestText, AllocatesOnceAtMostAndNotForShortTexts) {
-    if (!EXTLIB_OWN_OPERATOR_NEW) {
+    if (!kCountsAllocations) {
         GTEST_SKIP() << "allocations are not counted under ThreadSanitizer";
     }
     GuestMemory memory(size_t{1} << 20);
