@@ -106,23 +106,14 @@ void report(benchmark::State& state, const Text& text, size_t allocations) {
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
-void text_shipped(benchmark::State& state, size_t length, uint32_t alignment) {
+// One guest text copy, `read`, timed on the same text.
+template <std::string (*read)(uint8_t*, int32_t)>
+void text_copy(benchmark::State& state, size_t length, uint32_t alignment) {
     const Text text = texts().place(length, alignment);
     uint8_t* rdram = texts().rdram();
     const size_t before = g_allocations;
     for (auto _ : state) {
-        std::string copy = ptr_to_string(rdram, text.guest);
-        benchmark::DoNotOptimize(copy);
-    }
-    report(state, text, g_allocations - before);
-}
-
-void text_reference(benchmark::State& state, size_t length, uint32_t alignment) {
-    const Text text = texts().place(length, alignment);
-    uint8_t* rdram = texts().rdram();
-    const size_t before = g_allocations;
-    for (auto _ : state) {
-        std::string copy = reference_ptr_to_string(rdram, text.guest);
+        std::string copy = read(rdram, text.guest);
         benchmark::DoNotOptimize(copy);
     }
     report(state, text, g_allocations - before);
@@ -366,8 +357,8 @@ bool forms_agree() {
 void register_benchmarks() {
     using Form = void (*)(benchmark::State&, size_t, uint32_t);
     const std::pair<const char*, Form> forms[] = {
-        {"text/shipped", text_shipped},
-        {"text/reference", text_reference},
+        {"text/shipped", text_copy<ptr_to_string>},
+        {"text/reference", text_copy<reference_ptr_to_string>},
         {"text/floor", text_floor},
         {"text/string", text_string},
         {"call/native_lib_test", call_native_lib_test},

@@ -5,7 +5,7 @@ would put it, and every kind of result is printed."""
 import unittest
 
 import host_runner
-from host_runner import as_written, run_host, stderr_lines
+from host_runner import as_written, assert_fails, run_host, stderr_lines
 
 
 class TypedCalls(unittest.TestCase):
@@ -71,13 +71,7 @@ class TypedErrors(unittest.TestCase):
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
-                result = run_host(*args)
-                self.assertEqual(result.returncode, status, result)
-                self.assertEqual(result.stdout, b"")
-                lines = stderr_lines(result)
-                self.assertIn(message, lines[0])
-                if status == 1:
-                    self.assertEqual(len(lines), 1, lines)
+                assert_fails(self, args, status, message)
 
 
 if __name__ == "__main__":

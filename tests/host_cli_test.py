@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import host_runner
-from host_runner import as_written, run_host, stderr_lines
+from host_runner import as_written, assert_fails, run_host, stderr_lines
 
 
 class Calls(unittest.TestCase):
@@ -36,16 +36,6 @@ class Calls(unittest.TestCase):
 
 
 class Errors(unittest.TestCase):
-    def assert_fails(self, args, status, message):
-        result = run_host(*args)
-        self.assertEqual(result.returncode, status, result)
-        self.assertEqual(result.stdout, b"")
-        lines = stderr_lines(result)
-        self.assertIn(message, lines[0])
-        if status == 1:
-            self.assertEqual(len(lines), 1, lines)  # one clear line
-            self.assertTrue(lines[0].startswith("velkor-host: "), lines)
-
     def test_errors(self):
         with tempfile.NamedTemporaryFile(suffix=".so", dir=os.path.dirname(host_runner.ARGS.host),
                                          delete=False) as not_a_library:
@@ -72,7 +62,7 @@ class Errors(unittest.TestCase):
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
-                self.assert_fails(args, status, message)
+                assert_fails(self, args, status, message)
 
 
 if __name__ == "__main__":

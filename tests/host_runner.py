@@ -26,6 +26,20 @@ def stderr_lines(result):
     return result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
 
 
+def assert_fails(test, args, status, message):
+    """Checks that velkor-host with `args` exits with `status`, writes nothing
+    to standard output and says `message` on its first line of standard
+    error; an error (status 1) is that one line, prefixed "velkor-host: "."""
+    result = run_host(*args)
+    test.assertEqual(result.returncode, status, result)
+    test.assertEqual(result.stdout, b"")
+    lines = stderr_lines(result)
+    test.assertIn(message, lines[0])
+    if status == 1:
+        test.assertEqual(len(lines), 1, lines)  # one clear line
+        test.assertTrue(lines[0].startswith("velkor-host: "), lines)
+
+
 def main(library_help="the library to call"):
     """Parses --host, --library, --emulator and --platform, then runs the
     calling module's unittest cases with the remaining arguments."""
