@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, on Debian 12, every package the build and the tests need; the
+# Installs, on Debian 12, every package the build and the tests need, and the
+# tests' Python packages (tools/requirements.txt) into .toolchain/python; the
 # pinned Zig comes from PyPI during the first configure. Installs only what is
 # missing, so it is quick to run again.
 set -euo pipefail
@@ -19,10 +20,22 @@ for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
-echo "Installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The tests' Python packages, pinned in one file. The copy of that file kept
+# beside them says what is installed; a changed list installs afresh.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+python_dir="$root/.toolchain/python"
+if ! cmp -s "$root/tools/requirements.txt" "$python_dir/requirements.txt"; then
+  echo "Installing the Python packages of tools/requirements.txt into .toolchain/python"
+  rm -rf "$python_dir"
+  python3 -m pip install --quiet --disable-pip-version-check --target "$python_dir" \
+    -r "$root/tools/requirements.txt"
+  cp "$root/tools/requirements.txt" "$python_dir/requirements.txt"
+fi
