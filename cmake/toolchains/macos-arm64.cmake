@@ -1,7 +1,10 @@
-# macOS arm64 (Apple silicon). Built here, but nothing here can run it.
+# macOS arm64 (Apple silicon). Its tests run the dylib's code under an arm64
+# emulator (tests/macos/).
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR arm64)
-set(EXTLIB_ZIG_TARGET aarch64-macos)
+# Every Apple-silicon Mac runs macOS 11.0 or later: build for 11.0 (in the
+# target, since Zig overrides -mmacosx-version-min), not Zig's default 13.0.
+set(EXTLIB_ZIG_TARGET aarch64-macos.11.0)
 include("${CMAKE_CURRENT_LIST_DIR}/../zig.cmake")
 # Zig's Mach-O linker cannot keep its own symbols out of the exports: link
 # dynamic libraries with LLVM's ld64.lld (Debian: lld-19) instead.

@@ -8,6 +8,11 @@ Used as CMake's linker launcher: runs the link CMake asks for with Zig, so
 that Zig builds its runtime archives and prints its link line, then runs
 that line again with ld64.lld, keeping C++-mangled names out of the exports.
 Other links (executables) are left as Zig made them.
+
+The relink writes the fixups as classic dyld opcodes, which every macOS from
+11.0 loads (chained fixups need 12.0). A -s given to the driver (release
+builds) strips at link time, local symbols and the debug map, so the ad-hoc
+code signature lld writes last stays valid: no tool edits the file after it.
 """
 import os
 import re
@@ -39,7 +44,10 @@ def main(command):
                              check=True).stdout
     lib_dir = re.search(r'lib_dir"?\s*[=:]\s*"([^"]+)"', zig_env).group(1)
     sdk = os.path.join(os.path.abspath(lib_dir), "libc", "darwin")
-    relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*"]
+    relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*",
+                "-no_fixup_chains"]
+    if "-s" in command:
+        relinked += ["-x", "-S"]
     return subprocess.run(relinked).returncode
 
 
