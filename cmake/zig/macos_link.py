@@ -13,6 +13,10 @@ The relink writes the fixups as classic dyld opcodes, which every macOS from
 11.0 loads (chained fixups need 12.0). A -s given to the driver (release
 builds) strips at link time, local symbols and the debug map, so the ad-hoc
 code signature lld writes last stays valid: no tool edits the file after it.
+
+usage: macos_link.py [--chained-fixups] COMPILER ARG...
+--chained-fixups writes chained fixups instead (a test-only library uses it,
+so that the tests' loader is run on that format too).
 """
 import os
 import re
@@ -23,6 +27,10 @@ import sys
 
 
 def main(command):
+    fixups = "-no_fixup_chains"
+    if command[0] == "--chained-fixups":
+        fixups = "-fixup_chains"
+        command = command[1:]
     zig_run = subprocess.run(command, env=dict(os.environ, ZIG_VERBOSE_LINK="1"),
                              stderr=subprocess.PIPE, text=True)
     lines = zig_run.stderr.splitlines()
@@ -44,8 +52,7 @@ def main(command):
                              check=True).stdout
     lib_dir = re.search(r'lib_dir"?\s*[=:]\s*"([^"]+)"', zig_env).group(1)
     sdk = os.path.join(os.path.abspath(lib_dir), "libc", "darwin")
-    relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*",
-                "-no_fixup_chains"]
+    relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*", fixups]
     if "-s" in command:
         relinked += ["-x", "-S"]
     return subprocess.run(relinked).returncode

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The macOS dylib's own code, run under an arm64 emulator with a stand-in
+for dyld and libSystem (dylib_emulator.py), through the cases every other
+platform runs against its library.
+
+usage: dylib_test.py DYLIB [unittest options]
+
+Every call also checks Apple's arm64 convention: x19-x29, d8-d15, sp and
+x18 (the platform register, which code must never touch) hold after the call
+what they held before it.
+"""
+import struct
+import sys
+import unittest
+
+from dylib_emulator import DATA_IMPORTS, FUNCTIONS, CxxException, Dylib, EmulationError
+
+import unicorn
+
+GUEST_BASE = 0x80000000
+MEMORY_SIZE = 256 << 10
+RECORD_SIZE = 544
+R2, R4 = 16, 32
+DYLIB = None  # set from the command line
+
+HIGH_BYTES = bytes(range(0x80, 0x100))
+TEXTS = [b"Hello from the guest", b"", "caf\u00e9 \u2713".encode(), HIGH_BYTES, b"one\ntwo\n",
+         b"q" * 3000, bytes(i % 255 + 1 for i in range(100_000))]
+
+
+class Host:
+    """Plays the host for the dylib: guest memory in the host's byte-swapped
+    layout (with an unmapped page after it) and one register record."""
+
+    def __init__(self):
+        self.library = Dylib(DYLIB)
+        self.native_lib_test = self.library.export("_native_lib_test")
+        self.rdram = self.library.map_scratch(MEMORY_SIZE)
+        self.ctx = self.library.map_scratch(RECORD_SIZE)
+
+    def write_text(self, address, text):
+        """`text` and its zero byte at guest `address`."""
+        for k, byte in enumerate(text + b"\0"):
+            self.library.write(self.rdram + ((address + k - GUEST_BASE) ^ 3), bytes([byte]))
+
+    def record(self, r4, fill=0xA5):
+        """A record whose every byte is `fill`, with `r4` in r4."""
+        return bytes([fill]) * R4 + struct.pack("<Q", r4) + bytes([fill]) * (RECORD_SIZE - R4 - 8)
+
+    def call(self, record):
+        """Calls native_lib_test with guest memory read-only (a write would
+        stop the run); returns what it wrote to standard output and the
+        record after the call."""
+        self.library.write(self.ctx, record)
+        written = len(self.library.stdout.written)
+        self.library.uc.mem_protect(self.rdram, MEMORY_SIZE, unicorn.UC_PROT_READ)
+        try:
+            self.library.call(self.native_lib_test, self.rdram, self.ctx)
+        finally:
+            self.library.uc.mem_protect(self.rdram, MEMORY_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
+        return self.library.stdout.written[written:], self.library.read(self.ctx, RECORD_SIZE)
+
+    def call_with_text(self, text, address, high_half=0xA5A5A5A5):
+        self.write_text(address, text)
+        return self.call(self.record(high_half << 32 | address))
+
+
+def without_r2(record):
+    return record[:R2] + record[R2 + 8:]
+
+
+def r2(record):
+    return struct.unpack_from("<Q", record, R2)[0]
+
+
+class Loading(unittest.TestCase):
+    def test_version_is_one_and_loading_writes_nothing(self):
+        library = Dylib(DYLIB)
+        self.assertEqual(library.read(library.export("_velkor_api_version"), 4), struct.pack("<I", 1))
+        self.assertEqual(library.stdout.written + library.stderr.written, b"")
+        self.assertEqual(library.heap.live, {}, "the stream set-up keeps no heap memory")
+
+    def test_an_import_without_a_stand_in_stops_the_run_with_its_name(self):
+        for table, name, message in ((FUNCTIONS, "_fwrite", "_fwrite called"),
+                                     (DATA_IMPORTS, "___stack_chk_guard", "___stack_chk_guard read as data")):
+            with self.subTest(name=name):
+                stand_in = table.pop(name)
+                try:
+                    host = Host()
+                    with self.assertRaisesRegex(EmulationError, message):
+                        host.call_with_text(b"text", GUEST_BASE)
+                finally:
+                    table[name] = stand_in
+
+
+class NativeLibTest(unittest.TestCase):
+    def setUp(self):
+        self.host = Host()
+
+    def test_writes_the_text_and_one_line_feed_and_zeroes_r2(self):
+        for text in TEXTS:
+            for start in range(4):
+                with self.subTest(length=len(text), start=start):
+                    address = GUEST_BASE + 0x1000 + start
+                    before = self.host.record(0xA5A5A5A5 << 32 | address)
+                    output, after = self.host.call_with_text(text, address)
+                    self.assertEqual(output, text + b"\n")
+                    self.assertEqual(r2(after), 0)
+                    self.assertEqual(without_r2(after), without_r2(before), "no other byte of the record changes")
+
+    def test_only_the_low_half_of_r4_selects_the_text(self):
+        for high_half in (0, 0xFFFFFFFF, 0x5A5A5A5A, 0x00000001):
+            with self.subTest(high_half=hex(high_half)):
+                output, after = self.host.call_with_text(b"record", GUEST_BASE + 7, high_half)
+                self.assertEqual(output, b"record\n")
+                self.assertEqual(r2(after), 0)
+
+    def test_texts_ending_at_the_last_byte_of_guest_memory(self):
+        # The zero byte at the last guest address, and at the last host byte
+        # (guest address end - 4); the page after guest memory is unmapped.
+        end = GUEST_BASE + MEMORY_SIZE
+        for zero_at in (end - 1, end - 4):
+            for length in (0, 1, 3, 15, 16, 17, 40, 3000):
+                with self.subTest(zero_at=hex(zero_at), length=length):
+                    text = bytes(range(65, 91)) * (length // 26 + 1)
+                    output, _ = self.host.call_with_text(text[:length], zero_at - length)
+                    self.assertEqual(output, text[:length] + b"\n")
+
+    def test_two_calls_write_two_lines_in_order(self):
+        self.host.write_text(GUEST_BASE, b"first")
+        self.host.write_text(GUEST_BASE + 64, b"second")
+        first, _ = self.host.call(self.host.record(GUEST_BASE))
+        second, _ = self.host.call(self.host.record(GUEST_BASE + 64))
+        self.assertEqual(first + second, b"first\nsecond\n")
+        self.assertEqual(self.host.library.stdout.written, b"first\nsecond\n")
+
+    def test_does_not_flush_and_exit_handlers_add_nothing(self):
+        stdout = self.host.library.stdout
+        self.host.call_with_text(b"held in the buffer", GUEST_BASE)
+        self.assertEqual(stdout.flushed, 0, "nothing flushed during the call")
+        self.assertNotIn("_fflush", self.host.library.calls)
+        self.host.library.run_exit_handlers()
+        self.assertEqual(stdout.written, b"held in the buffer\n")
+        self.assertEqual(stdout.flushed, len(stdout.written), "the exit handlers flush standard output")
+
+    def test_at_most_one_allocation_and_none_left(self):
+        heap = self.host.library.heap
+        # libc++ keeps up to 22 bytes in the string object itself.
+        for length, allocations in ((0, 0), (22, 0), (23, 1), (100, 1), (3000, 1), (100_000, 1)):
+            with self.subTest(length=length):
+                before, live = heap.allocations, dict(heap.live)
+                output, _ = self.host.call_with_text(b"a" * length, GUEST_BASE + 5)
+                self.assertEqual(output, b"a" * length + b"\n")
+                self.assertEqual(heap.allocations - before, allocations)
+                self.assertEqual(heap.live, live)
+
+    def test_allocation_failure_raises_before_any_output_and_keeps_the_record(self):
+        for length in (23, 100, 3000, 100_000):
+            with self.subTest(length=length):
+                host = Host()
+                host.library.heap.fail_from = 23
+                host.write_text(GUEST_BASE + 1, b"b" * length)
+                before = host.record(GUEST_BASE + 1)
+                with self.assertRaises(CxxException) as raised:
+                    host.call(before)
+                self.assertEqual(raised.exception.type_name, "St9bad_alloc")
+                self.assertEqual(host.library.stdout.written, b"")
+                self.assertEqual(host.library.read(host.ctx, RECORD_SIZE), before, "r2 and the record kept")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    DYLIB = sys.argv.pop(1)
+    unittest.main(verbosity=2)
