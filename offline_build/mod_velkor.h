@@ -42,6 +42,11 @@ typedef struct {
     uint8_t mips3_float_mode;
 } velkor_context;
 
+// The version of the native-call interface that this record and the guest
+// calling rules make up. A library exports it as `velkor_api_version`
+// (EXTLIB_EXPORT_API_VERSION in lib_velkor.h); the host reads it on load.
+inline constexpr uint32_t velkor_interface_version = 1;
+
 // The layout the host expects, identical on every supported 64-bit target.
 static_assert(sizeof(fpr) == 8 && alignof(fpr) == 8);
 static_assert(offsetof(velkor_context, r0) == 0);

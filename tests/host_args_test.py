@@ -35,7 +35,7 @@ class TypedCalls(unittest.TestCase):
                 result = run_host(host_runner.ARGS.library, *args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(stderr_lines(result), ["velkor_api_version: 1", result_line])
+                self.assertEqual(stderr_lines(result), [host_runner.API_VERSION_LINE, result_line])
 
     def test_texts_lie_one_after_another(self):
         for extra in ([], ["--address", "0x80000001"], ["--address", "0x807ffff0"]):
@@ -44,7 +44,7 @@ class TypedCalls(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, as_written(b"one||three\n"))
                 self.assertEqual(stderr_lines(result),
-                                 ["velkor_api_version: 1", "r2: 0x0000000000000001 (1)"])
+                                 [host_runner.API_VERSION_LINE, "r2: 0x0000000000000001 (1)"])
 
 
 class TypedErrors(unittest.TestCase):

@@ -26,7 +26,7 @@ class Calls(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, as_written(stdout))
                 self.assertEqual(stderr_lines(result),
-                                 ["velkor_api_version: 1", "r2: 0x0000000000000000 (0)"])
+                                 [host_runner.API_VERSION_LINE, "r2: 0x0000000000000000 (0)"])
 
     def test_help(self):
         result = run_host("--help")

@@ -62,7 +62,7 @@ class Library : public ::testing::Test {
 
 TEST(LibraryLoad, VersionIsOneWithoutAnyCall) {
     ExtensionLibrary library(library_under_test());
-    EXPECT_EQ(library.api_version(), 1u);
+    EXPECT_EQ(library.api_version(), velkor_interface_version);
     EXPECT_NE(library.find("native_lib_test"), nullptr);
     EXPECT_EQ(library.find("ptr_to_string"), nullptr);
 }

@@ -247,7 +247,7 @@ bool library_is_loaded(const std::string& path) {
 // one that needs an allocation) and unloads it.
 void load_call_unload(GuestMemory& memory) {
     ExtensionLibrary library(library_under_test());
-    ASSERT_EQ(library.api_version(), 1u);
+    ASSERT_EQ(library.api_version(), velkor_interface_version);
     const ExportFunction native_lib_test = library.function("native_lib_test");
     for (uint32_t address : {kGuestBase + 1, kGuestBase + 256}) {
         velkor_context ctx = patterned_record(3);

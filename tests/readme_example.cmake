@@ -26,7 +26,7 @@ string(SUBSTRING "${_text}" 0 ${_end} _example)
 # example already.
 file(STRINGS "${_library_source}" _includes REGEX "^#include ")
 list(JOIN _includes "\n" _includes)
-set(_content "${_includes}\n\nEXTLIB_EXPORT uint32_t velkor_api_version;\nuint32_t velkor_api_version = 1;\n\n${_example}")
+set(_content "${_includes}\n\nEXTLIB_EXPORT_API_VERSION;\n\n${_example}")
 
 # Written only when it changes, so that an unchanged README rebuilds nothing.
 set(_source "${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp")

@@ -8,8 +8,7 @@
 
 #include "extlib/lib_velkor.h"
 
-EXTLIB_EXPORT uint32_t velkor_api_version;
-uint32_t velkor_api_version = 1;
+EXTLIB_EXPORT_API_VERSION;
 
 namespace typed {
 

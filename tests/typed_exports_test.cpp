@@ -144,7 +144,7 @@ TEST_F(TypedExports, ThreeTextsAndABoolResult) {
 
 TEST(TypedLibrary, ExportsEachTypedExportAndTheVersion) {
     ExtensionLibrary library(library_under_test());
-    EXPECT_EQ(library.api_version(), 1u);
+    EXPECT_EQ(library.api_version(), velkor_interface_version);
     for (const char* name :
          {"label_width", "weighted_sum", "wide_sum", "mean", "greet", "negate_all", "join"}) {
         EXPECT_NE(library.find(name), nullptr) << name;

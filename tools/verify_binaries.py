@@ -7,7 +7,8 @@ usage: verify_binaries.py --platform PLATFORM --name BASE --sources DIR FILE
 
 PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
 library's base name (the file is lib<BASE>.so, .dll or .dylib). The exports
-expected are exactly those the C++ sources under DIR mark EXTLIB_EXPORT. Every
+expected are exactly those the C++ sources under DIR mark EXTLIB_EXPORT (and
+velkor_api_version where they say EXTLIB_EXPORT_API_VERSION). Every
 finding is printed; the exit status is 1 if any check failed. Reads the file
 with LLVM's readers (Debian: llvm-19).
 """
@@ -23,6 +24,8 @@ import sys
 REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
 # `EXTLIB_EXPORT <type> name(` or `EXTLIB_EXPORT <type> name;`
 EXPORT_MARK = re.compile(r"^\s*EXTLIB_EXPORT\b[^;({]*?\b(\w+)\s*[(;]", re.M)
+# `EXTLIB_EXPORT_API_VERSION;` defines velkor_api_version.
+API_VERSION_MARK = re.compile(r"^\s*EXTLIB_EXPORT_API_VERSION\b", re.M)
 EXPORTS = ()  # set in main() from the sources
 NEWEST_GLIBC = (2, 34)
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
@@ -258,7 +261,10 @@ def marked_exports(folder):
         for file in files:
             if file.endswith((".cpp", ".cc", ".cxx", ".h", ".hpp")):
                 with open(os.path.join(root, file), encoding="utf-8") as source:
-                    names.update(EXPORT_MARK.findall(source.read()))
+                    text = source.read()
+                names.update(EXPORT_MARK.findall(text))
+                if API_VERSION_MARK.search(text):
+                    names.add("velkor_api_version")
     return names
 
 

@@ -26,6 +26,14 @@
 #define EXTLIB_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
+// Defines the library's `velkor_api_version` export, a plain writable
+// `uint32_t` holding velkor_interface_version, which the host reads when it
+// loads the library. Write `EXTLIB_EXPORT_API_VERSION;` once, in one source
+// file. (Declared, then defined: GCC warns on an initialised `extern "C"`.)
+#define EXTLIB_EXPORT_API_VERSION                   \
+    EXTLIB_EXPORT uint32_t velkor_api_version;      \
+    uint32_t velkor_api_version = velkor_interface_version
+
 // Guest address of the first byte of guest memory (the directly mapped
 // segment). The guest byte at address A lies at host offset
 // (A - guest_memory_base) XOR 3 from `rdram`: the host keeps guest memory as

@@ -7,11 +7,9 @@
 
 #include "extlib/lib_velkor.h"
 
-// The version of the native-call interface this library speaks. A plain
-// writable global: the host reads it when it loads the library. (Declared,
-// then defined, because an initialised `extern "C"` variable draws a warning.)
-EXTLIB_EXPORT uint32_t velkor_api_version;
-uint32_t velkor_api_version = 1;
+// The version of the native-call interface this library speaks, which the
+// host reads when it loads the library.
+EXTLIB_EXPORT_API_VERSION;
 
 // Writes the guest text at argument 0 and a line feed to standard output,
 // without flushing, and returns 0 to the guest.
