@@ -64,3 +64,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Zig's cache, where it builds the runtime libraries it links in: a folder of
+# the build machine that no deliverable may name (the verifier checks).
+execute_process(COMMAND "${EXTLIB_ZIG}" env OUTPUT_VARIABLE _extlib_zig_env)
+string(REGEX MATCH "global_cache_dir\"? *[=:] *\"([^\"]+)\"" _extlib_zig_match "${_extlib_zig_env}")
+set(EXTLIB_ZIG_CACHE_DIR "${CMAKE_MATCH_1}")

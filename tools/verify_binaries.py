@@ -3,20 +3,25 @@
 host expects of it: the file format, exactly two exports, the library's own
 name, its dynamic dependencies and the platform's hardening.
 
-usage: verify_binaries.py --platform PLATFORM --name BASE --sources DIR FILE
+usage: verify_binaries.py --platform PLATFORM --name BASE --sources DIR
+                          [--build-path DIR]... FILE
 
 PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
 library's base name (the file is lib<BASE>.so, .dll or .dylib). The exports
 expected are exactly those the C++ sources under DIR mark EXTLIB_EXPORT (and
-velkor_api_version where they say EXTLIB_EXPORT_API_VERSION). Every
-finding is printed; the exit status is 1 if any check failed. Reads the file
-with LLVM's readers (Debian: llvm-19).
+velkor_api_version where they say EXTLIB_EXPORT_API_VERSION). No
+--build-path (the source tree, the build tree, the compiler's cache) may
+appear in the file, save a macOS install name. Every finding is printed; the
+exit status is 1 if any check failed. Reads the file with LLVM's readers
+(Debian: llvm-19), and a Mach-O's load commands and code signature directly.
 """
 import argparse
+import hashlib
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -30,6 +35,7 @@ EXPORTS = ()  # set in main() from the sources
 NEWEST_GLIBC = (2, 34)
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
+OLDEST_MACOS = (11, 0)  # the first macOS for Apple silicon: every such Mac runs it
 
 
 class Report:
@@ -254,6 +260,143 @@ def verify_macho(path, base, report):
     report.check("___stack_chk_fail" in undefined, "stack protector",
                  "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
 
+    with open(path, "rb") as file:
+        data = file.read()
+    commands = macho_load_commands(data)
+    verify_macho_code_signature(data, commands, report)
+    verify_macho_oldest_macos(data, commands, report)
+    verify_macho_stripped(path, report)
+
+
+# Mach-O load commands read here (<mach-o/loader.h>).
+LC_SEGMENT_64, LC_ID_DYLIB, LC_CODE_SIGNATURE = 0x19, 0xD, 0x1D
+LC_DYLD_INFO, LC_DYLD_INFO_ONLY, LC_DYLD_CHAINED_FIXUPS = 0x22, 0x80000022, 0x80000034
+LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION, PLATFORM_MACOS = 0x24, 0x32, 1
+S_INIT_FUNC_OFFSETS = 0x16
+
+
+def macho_load_commands(data):
+    """(cmd, offset of the command in the file, its bytes) for each load command."""
+    ncmds = struct.unpack_from("<I", data, 16)[0]
+    commands, offset = [], 32
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", data, offset)
+        commands.append((cmd, offset, data[offset:offset + size]))
+        offset += size
+    return commands
+
+
+def macho_install_name(commands):
+    """(offset in the file, name) of LC_ID_DYLIB's install name."""
+    for cmd, offset, body in commands:
+        if cmd == LC_ID_DYLIB:
+            start = struct.unpack_from("<I", body, 8)[0]
+            return offset + start, body[start:].split(b"\0")[0].decode()
+    return None, None
+
+
+def verify_macho_code_signature(data, commands, report):
+    """arm64 macOS kills a process that maps a page whose hash differs from
+    its code signature's: recompute every page hash of the CodeDirectory (and
+    of the blobs its special slots name) and compare. Any edit of the file
+    after the linker signed it shows here."""
+    signature = [struct.unpack_from("<II", body, 8) for cmd, _, body in commands if cmd == LC_CODE_SIGNATURE]
+    if not signature:
+        report.check(False, "code signature", "no LC_CODE_SIGNATURE")
+        return
+    dataoff, datasize = signature[0]
+    blob = data[dataoff:dataoff + datasize]
+    magic, _, count = struct.unpack_from(">III", blob, 0)
+    index = dict(struct.unpack_from(">II", blob, 12 + 8 * i) for i in range(count)) if magic == 0xFADE0CC0 else {}
+    if 0 not in index or struct.unpack_from(">I", blob, index[0])[0] != 0xFADE0C02:
+        report.check(False, "code signature", f"no CodeDirectory in the signature blob (magic {magic:#x})")
+        return
+    at = index[0]
+    (_, _, version, flags, hash_offset, _, special_slots, code_slots, code_limit, hash_size, hash_type,
+     _, page_shift) = struct.unpack_from(">IIIIIIIIIBBBB", blob, at)
+    if version >= 0x20300 and code_limit == 0:
+        code_limit = struct.unpack_from(">Q", blob, at + 56)[0]
+    algorithm = {1: "sha1", 2: "sha256", 3: "sha256", 4: "sha384"}.get(hash_type)
+    if algorithm is None:
+        report.check(False, "code signature", f"hash type {hash_type} unknown")
+        return
+    page = 1 << page_shift if page_shift else code_limit
+
+    def stored(slot):  # slot >= 0: a page; slot < 0: a special slot
+        start = at + hash_offset + slot * hash_size
+        return blob[start:start + hash_size]
+
+    bad = [i for i in range(code_slots) if hashlib.new(
+        algorithm, data[i * page:min((i + 1) * page, code_limit)]).digest()[:hash_size] != stored(i)]
+    # Special slot -k holds the hash of the blob of type k, where the file has it.
+    for kind, offset in index.items():
+        if 0 < kind <= special_slots:
+            length = struct.unpack_from(">I", blob, offset + 4)[0]
+            if hashlib.new(algorithm, blob[offset:offset + length]).digest()[:hash_size] != stored(-kind):
+                bad.append(f"special slot -{kind}")
+    covers = code_limit == dataoff and code_slots == -(-code_limit // page)
+    report.check(not bad and covers, "code signature",
+                 f"{'ad-hoc' if flags & 0x2 else 'not ad-hoc'}, {algorithm}, {code_slots} pages of {page} bytes "
+                 f"up to {code_limit:#x} (the signature at {dataoff:#x}): " +
+                 (f"hashes differ for {', '.join(map(str, bad[:8]))}" if bad else "every hash matches"))
+
+
+def verify_macho_oldest_macos(data, commands, report):
+    """The oldest macOS the file claims (minos), and fixups in the format
+    that macOS loads: classic dyld opcodes. Chained fixups and
+    __init_offsets, which lld writes together, are newer than 11.0."""
+    versions = []
+    for cmd, _, body in commands:
+        if cmd == LC_BUILD_VERSION and struct.unpack_from("<I", body, 8)[0] == PLATFORM_MACOS:
+            versions.append(struct.unpack_from("<I", body, 12)[0])
+        elif cmd == LC_VERSION_MIN_MACOSX:
+            versions.append(struct.unpack_from("<I", body, 8)[0])
+    minos = [(v >> 16, v >> 8 & 0xFF) for v in versions]
+    report.check(len(minos) == 1 and minos[0] <= OLDEST_MACOS, "oldest macOS",
+                 ", ".join(f"minos {major}.{minor}" for major, minor in minos) or "no macOS build version")
+    kinds = {cmd for cmd, _, _ in commands}
+    init_offsets = [body[:16].rstrip(b"\0").decode() for cmd, _, body in commands if cmd == LC_SEGMENT_64
+                    for body in [body[72 + 80 * i:72 + 80 * (i + 1)]
+                                 for i in range(struct.unpack_from("<I", body, 64)[0])]
+                    if struct.unpack_from("<I", body, 64)[0] & 0xFF == S_INIT_FUNC_OFFSETS]
+    classic = bool(kinds & {LC_DYLD_INFO, LC_DYLD_INFO_ONLY}) and LC_DYLD_CHAINED_FIXUPS not in kinds
+    report.check(classic and not init_offsets, f"fixups macOS {'.'.join(map(str, OLDEST_MACOS))} loads",
+                 ("classic dyld opcodes" if classic else "chained fixups" if LC_DYLD_CHAINED_FIXUPS in kinds
+                  else "no dyld fixup information") + (", __init_offsets" if init_offsets else ""))
+
+
+def verify_macho_stripped(path, report):
+    """Stripped as the other deliverables are: no local symbols and no debug
+    map (stabs naming the object files the library was linked from)."""
+    symbols = llvm("llvm-nm", "-a", path).splitlines()
+    debug_map = [line for line in symbols if re.match(r"^[0-9a-f]+ - ", line)]
+    local = [line.split()[-1] for line in symbols if re.match(r"^[0-9a-f]+ [a-z] ", line)]
+    report.check(not debug_map and not local, "stripped",
+                 f"{len(local)} local symbols, {len(debug_map)} debug-map entries")
+
+
+def verify_no_build_paths(path, platform, build_paths, report):
+    """The build machine's folders say nothing to a user and differ from one
+    build to the next: none may appear in a deliverable, in UTF-8 or (for
+    Windows) UTF-16. A macOS install name is the one exception: it is the
+    absolute path of the built file."""
+    with open(path, "rb") as file:
+        data = bytearray(file.read())
+    if platform == "macos-arm64":
+        offset, name = macho_install_name(macho_load_commands(bytes(data)))
+        if offset is not None:
+            data[offset:offset + len(name)] = bytes(len(name))
+    found = []
+    for folder in build_paths:
+        folder = os.path.abspath(folder)
+        for encoding in ("utf-8", "utf-16-le"):
+            count = data.count(folder.encode(encoding))
+            if count:
+                found.append(f"{folder} ({encoding}) {count} times")
+    report.check(not found, "no build paths", "; ".join(found) or
+                 ", ".join(os.path.abspath(p) for p in build_paths) + " absent" +
+                 (" (the install name aside)" if platform == "macos-arm64" else ""))
+
 
 def marked_exports(folder):
     names = set()
@@ -276,6 +419,8 @@ def main():
     parser.add_argument("--platform", required=True, choices=sorted(VERIFIERS))
     parser.add_argument("--name", required=True, help="the library's base name")
     parser.add_argument("--sources", required=True, help="the folder of the library's sources")
+    parser.add_argument("--build-path", action="append", default=[],
+                        help="a folder of the build machine that must not appear in the file")
     parser.add_argument("file")
     args = parser.parse_args()
     if not os.path.isfile(args.file):
@@ -287,6 +432,7 @@ def main():
     report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports marked in {args.sources}",
                  ", ".join(EXPORTS) or "none")
     VERIFIERS[args.platform](args.file, args.name, report)
+    verify_no_build_paths(args.file, args.platform, args.build_path, report)
     print("  verdict:", "FAILED" if report.failed else "as expected")
     return 1 if report.failed else 0
 
