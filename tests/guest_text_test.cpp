@@ -3,6 +3,7 @@
 // have: random texts in random surroundings, a zero byte at every position
 // of a block, texts that end at the last byte of guest memory (an
 // inaccessible page follows it), and the bounded read's three ends.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -280,6 +281,42 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
         EXPECT_EQ(read.text, c.text) << std::hex << c.address << std::dec << " max " << c.max_length;
         EXPECT_EQ(read.end, c.end) << std::hex << c.address << std::dec << " max " << c.max_length;
         EXPECT_TRUE(bounded_reads_agree(memory, c.address, c.max_length, c.memory_size));
+    }
+}
+
+// Guest memory whose first byte is not 4-aligned: the kernels' view of it as
+// aligned words does not hold, yet the address rule does. Every rdram % 4,
+// texts that end in the first block, in the stack chunk and after it, each
+// byte placed by hand at host offset (A - 0x80000000) XOR 3.
+TEST(GuestText, GuestMemoryAtAnyByteAlignment) {
+    constexpr size_t kSize = 80000;
+    std::vector<uint8_t> buffer(kSize + 8);
+    const size_t lengths[] = {0, 1, 3, 12, 31, 64, 100, 2047, 2048, 3000, 70000};
+    for (uintptr_t misalignment = 0; misalignment < 4; ++misalignment) {
+        uint8_t* rdram = buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4 +
+                         misalignment;
+        for (size_t length : lengths) {
+            for (uint32_t start : {0u, 1u, 2u, 3u, 997u}) {
+                std::fill(buffer.begin(), buffer.end(), uint8_t{0x5A});
+                std::string text;
+                for (size_t k = 0; k < length; ++k) {
+                    text += static_cast<char>('a' + k % 26);
+                }
+                for (size_t k = 0; k <= length; ++k) {
+                    rdram[(start + k) ^ 3] = k < length ? static_cast<uint8_t>(text[k]) : 0;
+                }
+                const int32_t str = guest_pointer(kGuestBase + start);
+                EXPECT_TRUE(ptr_to_string(rdram, str) == text)
+                    << "rdram % 4 = " << misalignment << ", length " << length << " at +" << start;
+                const bounded_text whole = ptr_to_string_bounded(rdram, str, SIZE_MAX, kSize);
+                const bounded_text cut = ptr_to_string_bounded(rdram, str, length / 2, kSize);
+                EXPECT_TRUE(whole.text == text && whole.end == text_end::zero_byte)
+                    << "rdram % 4 = " << misalignment << ", length " << length << " at +" << start;
+                EXPECT_TRUE(cut.text == text.substr(0, length / 2) &&
+                            cut.end == (length == 0 ? text_end::zero_byte : text_end::max_length))
+                    << "rdram % 4 = " << misalignment << ", length " << length << " at +" << start;
+            }
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // loads it, and called through its exports.
 //
 // usage: library_test LIBRARY [gtest flags]
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +81,39 @@ TEST_F(Library, WritesTheTextAndOneLineFeed) {
             EXPECT_EQ(call_with_text(text, kGuestBase + 0x1000 + start, ctx), as_written(text + "\n"))
                 << "length " << text.size() << " at +" << start;
             EXPECT_EQ(ctx.r2, 0u);
+        }
+    }
+}
+
+// The address rule holds for guest memory at any host address: here rdram
+// is 0 to 3 bytes past a multiple of 4, each guest byte placed by hand at
+// host offset (A - 0x80000000) XOR 3.
+TEST_F(Library, ReadsGuestMemoryThatStartsAtAnyByte) {
+    const std::string long_text = std::string(70000, 'L') + "end";
+    const std::string texts[] = {"", "hello, guest", "caf\xC3\xA9", std::string(3000, 'q'), long_text};
+    std::vector<uint8_t> buffer(long_text.size() + 4096);
+    for (uintptr_t misalignment = 0; misalignment < 4; ++misalignment) {
+        uint8_t* rdram = buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4 +
+                         misalignment;
+        for (const std::string& text : texts) {
+            for (uint32_t start : {0u, 1u, 2u, 3u, 4001u}) {
+                std::fill(buffer.begin(), buffer.end(), uint8_t{0x5A});
+                for (size_t k = 0; k <= text.size(); ++k) {
+                    rdram[(start + k) ^ 3] = k < text.size() ? static_cast<uint8_t>(text[k]) : 0;
+                }
+                velkor_context ctx = filled_record();
+                ctx.r4 = guest_pointer(kGuestBase + start);
+                std::string output;
+                {
+                    StdoutCapture capture;
+                    native_lib_test_(rdram, &ctx);
+                    output = capture.flushed();
+                }
+                EXPECT_TRUE(output == as_written(text + "\n"))
+                    << "rdram % 4 = " << misalignment << ", length " << text.size() << " at +"
+                    << start << ": " << output.size() << " bytes written";
+                EXPECT_EQ(ctx.r2, 0u);
+            }
         }
     }
 }

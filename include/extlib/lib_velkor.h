@@ -215,11 +215,30 @@ namespace extlib::internal {
 
 // The host address from which guest_text.h's kernels see the guest text at
 // `str`: its byte k lies at host address (text + k) ^ 3, which is
-// guest_byte's address because `rdram` is 4-aligned, as an array of 32-bit
+// guest_byte's address when `rdram` is 4-aligned, as an array of 32-bit
 // words is.
 inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
     return reinterpret_cast<uintptr_t>(rdram) + guest_memory_base +
            static_cast<uint64_t>(static_cast<int64_t>(str));
+}
+
+// The guest text at `str` up to its first zero byte, or its first `limit`
+// bytes when none of them is zero. The kernels read guest memory as aligned
+// words in host order; guest memory that does not start at a multiple of 4
+// holds no such words, and its text is read a byte at a time.
+inline std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
+    if (reinterpret_cast<uintptr_t>(rdram) % 4 == 0) {
+        return read_text_native(text_address(rdram, str), limit);
+    }
+    size_t length = 0;
+    while (length < limit && *guest_byte(rdram, str, length) != 0) {
+        ++length;
+    }
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>(*guest_byte(rdram, str, i));
+    }
+    return text;
 }
 
 }  // namespace extlib::internal
@@ -232,7 +251,7 @@ inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
 // whole aligned blocks and through strlen (see guest_text.h), so no read
 // can fault where a byte-by-byte read up to the zero byte would not.
 inline std::string ptr_to_string(uint8_t* rdram, int32_t str) {
-    return extlib::internal::read_text_native(extlib::internal::text_address(rdram, str), SIZE_MAX);
+    return extlib::internal::read_guest_text(rdram, str, SIZE_MAX);
 }
 
 // Why ptr_to_string_bounded stopped reading.
@@ -261,9 +280,7 @@ inline bounded_text ptr_to_string_bounded(uint8_t* rdram, int32_t str, size_t ma
     const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(str)) + guest_memory_base;
     const size_t in_memory = offset < memory_size ? memory_size - offset : 0;
     const size_t limit = max_length < in_memory ? max_length : in_memory;
-    bounded_text result{
-        extlib::internal::read_text_native(extlib::internal::text_address(rdram, str), limit),
-        text_end::zero_byte};
+    bounded_text result{extlib::internal::read_guest_text(rdram, str, limit), text_end::zero_byte};
     if (result.text.size() == limit) {
         if (limit == in_memory) {
             result.end = text_end::memory_end;
