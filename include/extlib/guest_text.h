@@ -11,8 +11,9 @@
 // texts are read once. Of a longer text, the rest is measured first:
 // reversing bytes within words never moves a zero byte to another word, so
 // the word that holds the text's zero byte is the first word that holds any
-// zero byte, which the C library's strlen (or memchr, for a bounded read),
-// tuned for each platform, finds in host memory. Then the rest is copied.
+// zero byte, which the C library's strlen (or, for a bounded read, memchr
+// over the memory left), tuned for each platform, finds in host memory. Then
+// the rest is copied.
 //
 // Apart from strlen and memchr, which read host memory as they are allowed
 // to, the kernels read only whole aligned blocks that hold a byte of the text
@@ -204,19 +205,22 @@ struct neon_block {
 
 // The position of the first zero byte of the text at `text`, a multiple of
 // 4, or `limit` when none of its first `limit` bytes is zero. The first zero
-// byte in host order lies in the word with the text's zero byte; a bounded
-// search covers the whole words that hold positions below `limit`.
+// byte in host order lies in the word with the text's zero byte. An unbounded
+// search is strlen's; a bounded one is memchr's over the whole words that
+// hold positions below `limit`, a range that must lie in memory: a C library
+// may form `text + bytes` (several vectorised memchr versions have, and broke
+// where it wrapped). A limit that reaches the end of the address space bounds
+// nothing.
 inline size_t measure_text(uintptr_t text, size_t limit) {
     if (limit == 0) {
         return 0;
     }
     const char* words = reinterpret_cast<const char*>(text);
     const char* zero = nullptr;
-    if (limit == SIZE_MAX) {
+    if (limit >= UINTPTR_MAX - text - 3) {
         zero = words + std::strlen(words);
     } else {
-        const size_t bytes = limit <= SIZE_MAX - 3 ? (limit + 3) & ~size_t{3} : limit;
-        zero = static_cast<const char*>(std::memchr(words, 0, bytes));
+        zero = static_cast<const char*>(std::memchr(words, 0, (limit + 3) & ~size_t{3}));
         if (zero == nullptr) {
             return limit;
         }
@@ -335,7 +339,8 @@ std::string read_long_text(uintptr_t text, size_t limit) {
     if (in_chunk >= limit) {
         return std::string(chunk + skip, limit);
     }
-    const size_t length = in_chunk + measure_text(first + chunk_size, limit - in_chunk);
+    const size_t rest_limit = limit == SIZE_MAX ? SIZE_MAX : limit - in_chunk;
+    const size_t length = in_chunk + measure_text(first + chunk_size, rest_limit);
     return copy_rest<Block>(text, length, chunk + skip, in_chunk, chunk);
 }
 
