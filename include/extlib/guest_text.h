@@ -46,6 +46,19 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
+// Forces a kernel template inline into its caller. The AVX2 kernel's
+// templates must end up inside read_long_text_avx2, the one function with
+// the AVX2 target, so that the AVX2 helpers can inline into them too:
+// `flatten` alone inlines only one level in clang, which then calls the
+// helpers for every block, passing vectors through memory. (The AVX2 helpers
+// themselves cannot be forced: clang rejects a forced AVX2 function in a
+// caller without the AVX2 target, as each template is before it is inlined.)
+#if defined(__GNUC__)
+#define EXTLIB_KERNEL_INLINE __attribute__((always_inline)) inline
+#else
+#define EXTLIB_KERNEL_INLINE inline
+#endif
+
 namespace extlib::internal {
 
 static_assert(sizeof(uintptr_t) == 8, "guest addresses are computed at 64 bits");
@@ -235,7 +248,7 @@ inline size_t measure_text(uintptr_t text, size_t limit) {
 // end at the last whole word, overlapping bytes already stored), then the
 // last word's bytes up to the text's end.
 template <typename Block>
-void copy_text(uintptr_t text, size_t length, char* out) {
+EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     constexpr size_t size = Block::size;
     uintptr_t from = text;
     char* to = out;
@@ -284,8 +297,8 @@ inline constexpr size_t direct_copy_limit = 64 * 1024;
 // longer than direct_copy_limit, where zero-filling first would cost one
 // more pass over memory, into a string only reserved, through `chunk`.
 template <typename Block>
-std::string copy_rest(uintptr_t text, size_t length, const char* prefix, size_t prefix_length,
-                      char* chunk) {
+EXTLIB_KERNEL_INLINE std::string copy_rest(uintptr_t text, size_t length, const char* prefix,
+                                           size_t prefix_length, char* chunk) {
     std::string copy;
     if (length <= direct_copy_limit) {
         copy.assign(length, '\0');
