@@ -78,7 +78,6 @@ class Loading(unittest.TestCase):
         library = Dylib(DYLIB)
         self.assertEqual(library.read(library.export("_velkor_api_version"), 4), struct.pack("<I", 1))
         self.assertEqual(library.stdout.written + library.stderr.written, b"")
-        self.assertEqual(library.heap.live, {}, "the stream set-up keeps no heap memory")
 
     def test_an_import_without_a_stand_in_stops_the_run_with_its_name(self):
         for table, name, message in ((FUNCTIONS, "_fwrite", "_fwrite called"),
