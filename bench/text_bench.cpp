@@ -168,7 +168,7 @@ class StdoutToNull {
     int saved_;
 };
 
-velkor_host::ExportFunction g_native_lib_test = nullptr;
+velkor_export_function g_native_lib_test = nullptr;
 
 void call_native_lib_test(benchmark::State& state, size_t length, uint32_t alignment) {
     const Text text = texts().place(length, alignment);

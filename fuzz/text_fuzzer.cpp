@@ -37,7 +37,7 @@ using velkor_host::kGuestBase;
 
 constexpr size_t kHeaderSize = 15;
 
-velkor_host::ExportFunction g_native_lib_test = nullptr;
+velkor_export_function g_native_lib_test = nullptr;
 
 void check(bool ok, const char* what) {
     if (!ok) {

@@ -184,12 +184,12 @@ void* ExtensionLibrary::find(const std::string& name) const {
 #endif
 }
 
-ExportFunction ExtensionLibrary::function(const std::string& name) const {
+velkor_export_function ExtensionLibrary::function(const std::string& name) const {
     void* symbol = find(name);
     if (symbol == nullptr) {
         throw HostError(path_ + " has no export named " + name);
     }
-    return reinterpret_cast<ExportFunction>(symbol);
+    return reinterpret_cast<velkor_export_function>(symbol);
 }
 
 uint32_t ExtensionLibrary::api_version() const {

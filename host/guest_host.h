@@ -67,9 +67,6 @@ class GuestMemory {
   size_t size_ = 0;
 };
 
-// The signature of every exported function.
-using ExportFunction = void (*)(uint8_t* rdram, velkor_context* ctx);
-
 // An extension library opened with the platform's dynamic loader.
 class ExtensionLibrary {
  public:
@@ -83,7 +80,7 @@ class ExtensionLibrary {
   void* find(const std::string& name) const;
 
   // The exported function `name`; throws HostError when there is none.
-  ExportFunction function(const std::string& name) const;
+  velkor_export_function function(const std::string& name) const;
 
   // The value of the exported `velkor_api_version`; throws HostError when
   // the library has none.

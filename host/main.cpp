@@ -250,7 +250,7 @@ int run(const Options& options) {
 
     velkor_host::ExtensionLibrary library(options.library);
     const uint32_t version = library.api_version();
-    const velkor_host::ExportFunction function = library.function(options.export_name);
+    const velkor_export_function function = library.function(options.export_name);
     std::fprintf(stderr, "velkor_api_version: %" PRIu32 "\n", version);
 
     velkor_context ctx{};

@@ -47,6 +47,10 @@ typedef struct {
 // (EXTLIB_EXPORT_API_VERSION in lib_velkor.h); the host reads it on load.
 inline constexpr uint32_t velkor_interface_version = 1;
 
+// Every exported function, as the host calls it: `rdram`, the first byte of
+// guest memory, and the record of the guest call.
+using velkor_export_function = void (*)(uint8_t* rdram, velkor_context* ctx);
+
 // The layout the host expects, identical on every supported 64-bit target.
 static_assert(sizeof(fpr) == 8 && alignof(fpr) == 8);
 static_assert(offsetof(velkor_context, r0) == 0);

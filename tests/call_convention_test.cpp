@@ -132,12 +132,10 @@ class Convention : public ::testing::Test {
     velkor_context ctx_;
 };
 
-using Export = void (*)(uint8_t*, velkor_context*);
-
 TEST_F(Convention, CallFindsEveryArgumentWhereTheTableSays) {
     struct Case {
         const char* signature;
-        Export call;
+        velkor_export_function call;
         std::vector<Location> expected;
     };
     const Case cases[] = {

@@ -16,7 +16,6 @@
 
 namespace {
 
-using velkor_host::ExportFunction;
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
@@ -57,8 +56,8 @@ class FailingAllocator : public ::testing::Test {
     }
 
     ExtensionLibrary library_;
-    ExportFunction native_lib_test_;
-    ExportFunction native_lib_test_catching_;
+    velkor_export_function native_lib_test_;
+    velkor_export_function native_lib_test_catching_;
     GuestMemory memory_{size_t{4} << 20};
 };
 

@@ -57,7 +57,7 @@ class Library : public ::testing::Test {
     }
 
     ExtensionLibrary library_;
-    velkor_host::ExportFunction native_lib_test_;
+    velkor_export_function native_lib_test_;
     GuestMemory memory_;
 };
 

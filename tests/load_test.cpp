@@ -38,7 +38,6 @@
 
 namespace {
 
-using velkor_host::ExportFunction;
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
@@ -78,7 +77,7 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
     constexpr int kThreads = 8;
     constexpr int kCallsPerThread = 4000;
     ExtensionLibrary library(library_under_test());
-    const ExportFunction native_lib_test = library.function("native_lib_test");
+    const velkor_export_function native_lib_test = library.function("native_lib_test");
     GuestMemory memory(size_t{1} << 16);
 
     // Each thread alternates between a text that fits in the string object
@@ -248,7 +247,7 @@ bool library_is_loaded(const std::string& path) {
 void load_call_unload(GuestMemory& memory) {
     ExtensionLibrary library(library_under_test());
     ASSERT_EQ(library.api_version(), velkor_interface_version);
-    const ExportFunction native_lib_test = library.function("native_lib_test");
+    const velkor_export_function native_lib_test = library.function("native_lib_test");
     for (uint32_t address : {kGuestBase + 1, kGuestBase + 256}) {
         velkor_context ctx = patterned_record(3);
         ctx.r4 = guest_pointer(address);
