@@ -9,6 +9,7 @@ Every call also checks Apple's arm64 convention: x19-x29, d8-d15, sp and
 x18 (the platform register, which code must never touch) hold after the call
 what they held before it.
 """
+import array
 import struct
 import sys
 import unittest
@@ -30,18 +31,29 @@ TEXTS = [b"Hello from the guest", b"", "caf\u00e9 \u2713".encode(), HIGH_BYTES, 
 
 class Host:
     """Plays the host for the dylib: guest memory in the host's byte-swapped
-    layout (with an unmapped page after it) and one register record."""
+    layout, `misalignment` bytes past a page (so that, by default, it ends
+    where an unmapped page begins), and one register record."""
 
-    def __init__(self):
+    def __init__(self, misalignment=0):
         self.library = Dylib(DYLIB)
         self.native_lib_test = self.library.export("_native_lib_test")
-        self.rdram = self.library.map_scratch(MEMORY_SIZE)
+        self.mapped = self.library.map_scratch(MEMORY_SIZE)
+        self.rdram = self.mapped + misalignment
         self.ctx = self.library.map_scratch(RECORD_SIZE)
 
     def write_text(self, address, text):
-        """`text` and its zero byte at guest `address`."""
-        for k, byte in enumerate(text + b"\0"):
-            self.library.write(self.rdram + ((address + k - GUEST_BASE) ^ 3), bytes([byte]))
+        """`text` and its zero byte at guest `address`: the guest byte at A
+        lies at host offset (A - 0x80000000) XOR 3, so each word's bytes are
+        reversed."""
+        offset = address - GUEST_BASE
+        first, end = offset & ~3, (offset + len(text) + 1 + 3) & ~3
+        words = array.array("I", self.library.read(self.rdram + first, end - first))
+        words.byteswap()
+        guest = bytearray(words.tobytes())
+        guest[offset - first:offset - first + len(text) + 1] = text + b"\0"
+        words = array.array("I", guest)
+        words.byteswap()
+        self.library.write(self.rdram + first, words.tobytes())
 
     def record(self, r4, fill=0xA5):
         """A record whose every byte is `fill`, with `r4` in r4."""
@@ -53,11 +65,11 @@ class Host:
         record after the call."""
         self.library.write(self.ctx, record)
         written = len(self.library.stdout.written)
-        self.library.uc.mem_protect(self.rdram, MEMORY_SIZE, unicorn.UC_PROT_READ)
+        self.library.uc.mem_protect(self.mapped, MEMORY_SIZE, unicorn.UC_PROT_READ)
         try:
             self.library.call(self.native_lib_test, self.rdram, self.ctx)
         finally:
-            self.library.uc.mem_protect(self.rdram, MEMORY_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
+            self.library.uc.mem_protect(self.mapped, MEMORY_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
         return self.library.stdout.written[written:], self.library.read(self.ctx, RECORD_SIZE)
 
     def call_with_text(self, text, address, high_half=0xA5A5A5A5):
@@ -106,6 +118,17 @@ class NativeLibTest(unittest.TestCase):
                     self.assertEqual(output, text + b"\n")
                     self.assertEqual(r2(after), 0)
                     self.assertEqual(without_r2(after), without_r2(before), "no other byte of the record changes")
+
+    def test_guest_memory_may_start_at_any_byte(self):
+        # rdram 0 to 3 bytes past a multiple of 4: the address rule still holds.
+        for misalignment in range(4):
+            host = Host(misalignment)
+            for text in (b"", b"hello, guest", b"q" * 3000, b"L" * 70_000 + b"end"):
+                for start in (0, 1, 2, 3, 4001):
+                    with self.subTest(misalignment=misalignment, length=len(text), start=start):
+                        output, after = host.call_with_text(text, GUEST_BASE + start)
+                        self.assertEqual(output, text + b"\n")
+                        self.assertEqual(r2(after), 0)
 
     def test_only_the_low_half_of_r4_selects_the_text(self):
         for high_half in (0, 0xFFFFFFFF, 0x5A5A5A5A, 0x00000001):
