@@ -73,18 +73,21 @@ class Stream:
 
 class Heap:
     """malloc and free over one mapped region, counting what each call does.
-    `fail_from` makes every allocation of at least that many bytes fail, as
-    exhausted memory would."""
+    `fail_from` makes allocations of at least that many bytes fail, as
+    exhausted memory would: all of them, or the next `failures` of them."""
 
     def __init__(self):
         self.next = HEAP
         self.live = {}          # address -> size
         self.allocations = 0
         self.fail_from = None
+        self.failures = None
 
     def allocate(self, size, alignment=16):
         self.allocations += 1
-        if self.fail_from is not None and size >= self.fail_from:
+        if self.fail_from is not None and size >= self.fail_from and self.failures != 0:
+            if self.failures is not None:
+                self.failures -= 1
             return 0
         address = (self.next + alignment - 1) & ~(alignment - 1)
         if address + size > HEAP + HEAP_SIZE:

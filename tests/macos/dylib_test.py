@@ -177,18 +177,25 @@ class NativeLibTest(unittest.TestCase):
                 self.assertEqual(heap.live, live)
 
     def test_allocation_failure_raises_before_any_output_and_keeps_the_record(self):
-        for length in (23, 100, 3000, 100_000):
-            with self.subTest(length=length):
-                host = Host()
-                host.library.heap.fail_from = 23
-                host.write_text(GUEST_BASE + 1, b"b" * length)
-                before = host.record(GUEST_BASE + 1)
-                with self.assertRaises(CxxException) as raised:
-                    host.call(before)
-                self.assertEqual(raised.exception.type_name, "St9bad_alloc")
-                self.assertEqual(host.library.stdout.written, b"")
-                self.assertEqual(host.library.read(host.ctx, RECORD_SIZE), before, "r2 and the record kept")
-
+        # Memory exhausted for good: the exception's own allocation fails too
+        # and libc++abi takes it from its emergency pool. Or only the string's
+        # allocation fails, and the exception object comes from the heap.
+        for failures, new_blocks in ((None, 0), (1, 1)):
+            for length in (23, 100, 3000, 100_000):
+                with self.subTest(failures=failures, length=length):
+                    host = Host()
+                    host.library.heap.fail_from, host.library.heap.failures = 23, failures
+                    host.write_text(GUEST_BASE + 1, b"b" * length)
+                    before = host.record(GUEST_BASE + 1)
+                    live = set(host.library.heap.live)
+                    with self.assertRaises(CxxException) as raised:
+                        host.call(before)
+                    self.assertEqual(raised.exception.type_name, "St9bad_alloc")
+                    self.assertEqual(host.library.stdout.written, b"")
+                    self.assertEqual(host.library.read(host.ctx, RECORD_SIZE), before, "r2 and the record kept")
+                    # Only the exception object, if any, which the host's handler frees.
+                    self.assertEqual(len(set(host.library.heap.live) - live), new_blocks)
+                    self.assertLessEqual(live, set(host.library.heap.live))
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
