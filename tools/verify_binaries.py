@@ -3,17 +3,19 @@
 host expects of it: the file format, exactly two exports, the library's own
 name, its dynamic dependencies and the platform's hardening.
 
-usage: verify_binaries.py --platform PLATFORM --name BASE --sources DIR
-                          [--build-path DIR]... FILE
+usage: verify_binaries.py --platform PLATFORM --name BASE --version VERSION
+                          --sources DIR [--build-path DIR]... FILE
 
 PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
 library's base name (the file is lib<BASE>.so, .dll or .dylib). The exports
 expected are exactly those the C++ sources under DIR mark EXTLIB_EXPORT (and
-velkor_api_version where they say EXTLIB_EXPORT_API_VERSION). No
---build-path (the source tree, the build tree, the compiler's cache) may
-appear in the file, save a macOS install name. Every finding is printed; the
-exit status is 1 if any check failed. Reads the file with LLVM's readers
-(Debian: llvm-19), and a Mach-O's load commands and code signature directly.
+velkor_api_version where they say EXTLIB_EXPORT_API_VERSION); VERSION is the
+project version the file must carry. No --build-path (the source tree, the
+build tree, the compiler's cache) may appear in the file, save a macOS install
+name. Every finding is printed; the exit status is 1 if any check failed.
+Reads the file with LLVM's readers (Debian: llvm-19), a Mach-O's load commands
+and code signature directly, and a PE's version resource with LIEF
+(tools/requirements.txt).
 """
 import argparse
 import hashlib
@@ -398,6 +400,53 @@ def verify_no_build_paths(path, platform, build_paths, report):
                  (" (the install name aside)" if platform == "macos-arm64" else ""))
 
 
+def check_pe_version_resource(path, base, version, report):
+    """The VERSIONINFO resource: the project version, as numbers and as text,
+    and the library's own name."""
+    import lief
+    resources = lief.PE.parse(path).resources_manager
+    infos = resources.version if resources else []
+    report.check(len(infos) == 1, "version resource", f"{len(infos)} VERSIONINFO")
+    if len(infos) != 1:
+        return
+    numbers = [int(part) for part in version.split(".")] + [0] * (4 - version.count(".") - 1)
+    fixed = infos[0].file_info
+    seen = [fixed.file_version_ms >> 16, fixed.file_version_ms & 0xFFFF,
+            fixed.file_version_ls >> 16, fixed.file_version_ls & 0xFFFF]
+    product = [fixed.product_version_ms >> 16, fixed.product_version_ms & 0xFFFF,
+               fixed.product_version_ls >> 16, fixed.product_version_ls & 0xFFFF]
+    report.check(seen == numbers and product == numbers, "version resource's numbers",
+                 f"file {'.'.join(map(str, seen))}, product {'.'.join(map(str, product))}")
+    strings = {entry.key: entry.value for table in infos[0].string_file_info.children
+               for entry in table.entries}
+    want = {"FileVersion": version, "ProductVersion": version, "ProductName": f"lib{base}",
+            "InternalName": f"lib{base}", "OriginalFilename": f"lib{base}.dll"}
+    report.check(all(strings.get(key) == value for key, value in want.items()),
+                 "version resource's strings",
+                 ", ".join(f"{key} {strings.get(key)!r}" for key in want))
+
+
+def check_macho_dylib_versions(path, base, version, report):
+    """The dylib's current version is the project version; its compatibility
+    version the same major version."""
+    headers = llvm("llvm-objdump", "--macho", "--private-headers", path)
+    block = re.search(r"cmd LC_ID_DYLIB\n(.*?)(?:\nLoad command|\Z)", headers, re.S)
+    current = re.search(r"current version (\S+)", block.group(1)) if block else None
+    compatibility = re.search(r"compatibility version (\S+)", block.group(1)) if block else None
+    seen = (current.group(1) if current else "none", compatibility.group(1) if compatibility else "none")
+    major = version.split(".")[0]
+    report.check(seen == (version, f"{major}.0.0"), "dylib versions",
+                 f"current {seen[0]}, compatibility {seen[1]}")
+
+
+# What a published release carries in each file, beside what a host needs.
+RELEASE_CHECKS = {
+    "linux-x86_64": [],
+    "windows-x86_64": [check_pe_version_resource],
+    "macos-arm64": [check_macho_dylib_versions],
+}
+
+
 def marked_exports(folder):
     names = set()
     for root, _, files in os.walk(folder):
@@ -418,6 +467,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--platform", required=True, choices=sorted(VERIFIERS))
     parser.add_argument("--name", required=True, help="the library's base name")
+    parser.add_argument("--version", required=True, help="the project version the file carries")
     parser.add_argument("--sources", required=True, help="the folder of the library's sources")
     parser.add_argument("--build-path", action="append", default=[],
                         help="a folder of the build machine that must not appear in the file")
@@ -433,6 +483,8 @@ def main():
                  ", ".join(EXPORTS) or "none")
     VERIFIERS[args.platform](args.file, args.name, report)
     verify_no_build_paths(args.file, args.platform, args.build_path, report)
+    for release_check in RELEASE_CHECKS[args.platform]:
+        release_check(args.file, args.name, args.version, report)
     print("  verdict:", "FAILED" if report.failed else "as expected")
     return 1 if report.failed else 0
 

@@ -6,8 +6,8 @@ takes no option to hide them.
 
 Used as CMake's linker launcher: runs the link CMake asks for with Zig, so
 that Zig builds its runtime archives and prints its link line, then runs
-that line again with ld64.lld, keeping C++-mangled names out of the exports.
-Other links (executables) are left as Zig made them.
+that line again with ld64.lld, keeping C++-mangled names out of the exports
+and adding the dylib's versions. Other links (executables) are left as Zig made them.
 
 The relink writes the fixups as classic dyld opcodes, which every macOS from
 11.0 loads (chained fixups need 12.0). A -s given to the driver (release
@@ -55,6 +55,11 @@ def main(command):
     relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*", fixups]
     if "-s" in command:
         relinked += ["-x", "-S"]
+    # The dylib's current and compatibility versions, which Zig's link line
+    # drops.
+    for option in ("-current_version", "-compatibility_version"):
+        if option in command[:-1]:
+            relinked += [option, command[command.index(option) + 1]]
     return subprocess.run(relinked).returncode
 
 

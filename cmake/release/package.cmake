@@ -1,0 +1,37 @@
+# The archives a mod author publishes, per platform, made by CPack
+# (`cpack --preset PLATFORM`; tools/package.sh makes all three and
+# SHA256SUMS) in dist/packages/:
+#   lib<name>-<version>-<platform>.zip          the library and README.txt for players
+#   lib<name>-<version>-<platform>-symbols.zip  its debug symbols
+# The library in the archive is the file in dist/<platform>/, unchanged.
+
+set(EXTLIB_LIBRARY_NAME "lib${PROJECT_NAME}")
+get_target_property(_extlib_base extlib OUTPUT_NAME)
+set(EXTLIB_FILE_NAME "lib${_extlib_base}${CMAKE_SHARED_LIBRARY_SUFFIX}")
+# The oldest system each deliverable loads on; tools/verify_binaries.py
+# fails a file that needs a newer one.
+set(_extlib_floor_windows-x86_64 "64-bit Windows 10 or later")
+set(_extlib_floor_linux-x86_64
+    "x86-64 Linux with glibc 2.34 or later (Debian 12, Ubuntu 22.04, Fedora 35, RHEL 9 and later)")
+set(_extlib_floor_macos-arm64 "macOS 11 (Big Sur) or later on Apple silicon")
+set(EXTLIB_FLOOR "${_extlib_floor_${EXTLIB_PLATFORM}}")
+if(NOT EXTLIB_FLOOR)
+  message(FATAL_ERROR "No stated floor for the platform ${EXTLIB_PLATFORM}")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/cmake/release/player_readme.txt.in"
+               "${CMAKE_BINARY_DIR}/package/README.txt" @ONLY)
+
+install(PROGRAMS "$<TARGET_FILE:extlib>" DESTINATION . COMPONENT library)
+install(FILES "${CMAKE_BINARY_DIR}/package/README.txt" DESTINATION . COMPONENT library)
+
+set(CPACK_PACKAGE_NAME "${EXTLIB_LIBRARY_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_GENERATOR ZIP)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+# Each archive unpacks into a folder of its own name.
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_COMPONENTS_ALL library)
+set(CPACK_PACKAGE_FILE_NAME "${EXTLIB_LIBRARY_NAME}-${PROJECT_VERSION}-${EXTLIB_PLATFORM}")
+set(CPACK_ARCHIVE_LIBRARY_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}")
+set(CPACK_PACKAGE_DIRECTORY "${EXTLIB_DIST_ROOT}/packages")
+include(CPack)

@@ -1,0 +1,38 @@
+# The project version (CMakeLists.txt's project(... VERSION), its one place)
+# inside a library's file, where the platform's format has a place for it:
+# a VERSIONINFO resource on Windows, the dylib's current and compatibility
+# versions on macOS. Linux has none: the SONAME stays the file name, which
+# is what hosts look the library up by.
+
+# extlib_set_file_version(<target>)
+function(extlib_set_file_version target)
+  get_target_property(base ${target} OUTPUT_NAME)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    set(EXTLIB_LIBRARY_NAME "lib${base}")
+    set(EXTLIB_FILE_NAME "lib${base}.dll")
+    # FILEVERSION takes four numbers; a part the project version leaves out is 0.
+    set(numbers "")
+    foreach(part MAJOR MINOR PATCH TWEAK)
+      if(PROJECT_VERSION_${part} STREQUAL "")
+        list(APPEND numbers 0)
+      else()
+        list(APPEND numbers ${PROJECT_VERSION_${part}})
+      endif()
+    endforeach()
+    list(JOIN numbers "," EXTLIB_VERSION_COMMAS)
+    set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/release/version.rc.in" "${rc}" @ONLY)
+    if(EXTLIB_ZIG)
+      # Given to the link, the script is compiled by the pinned Zig's own
+      # resource compiler.
+      target_link_options(${target} PRIVATE "${rc}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${rc}")
+    else()
+      target_sources(${target} PRIVATE "${rc}")
+    endif()
+  elseif(APPLE)
+    set_target_properties(${target} PROPERTIES
+      MACHO_CURRENT_VERSION "${PROJECT_VERSION}"
+      MACHO_COMPATIBILITY_VERSION "${PROJECT_VERSION_MAJOR}.0.0")
+  endif()
+endfunction()

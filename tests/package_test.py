@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""The archives CPack makes for one platform: their names, exactly the files
+each holds, and the library in the archive byte for byte the one built.
+
+usage: package_test.py --cpack CPACK --build BUILD_DIR --version VERSION
+           --platform PLATFORM LIBRARY
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cpack", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--platform", required=True)
+    parser.add_argument("library")
+    args = parser.parse_args()
+    library = os.path.basename(args.library)
+    package = f"{os.path.splitext(library)[0]}-{args.version}-{args.platform}"
+    failed = False
+
+    def check(ok, what):
+        nonlocal failed
+        failed |= not ok
+        print(f"{'ok  ' if ok else 'FAIL'} {what}")
+
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run([args.cpack, "--config", os.path.join(args.build, "CPackConfig.cmake"),
+                        "-B", out], check=True, stdout=subprocess.DEVNULL)
+        archives = sorted(f for f in os.listdir(out) if f.endswith(".zip"))
+        expected = [f"{package}.zip"]
+        check(archives == expected, f"archives: {', '.join(archives)}")
+        if archives != expected:
+            return 1
+
+        with zipfile.ZipFile(os.path.join(out, f"{package}.zip")) as archive:
+            members = sorted(archive.namelist())
+            check(members == sorted(f"{package}/{f}" for f in (library, "README.txt")),
+                  f"{package}.zip holds {', '.join(members)}")
+            with open(args.library, "rb") as built:
+                check(archive.read(f"{package}/{library}") == built.read(),
+                      f"{library} in the archive is the built file")
+            mode = archive.getinfo(f"{package}/{library}").external_attr >> 16
+            check(mode & 0o111 != 0, f"{library} in the archive is executable ({mode & 0o777:o})")
+            readme = archive.read(f"{package}/README.txt").decode()
+            check(library in readme and args.version in readme and args.platform in readme,
+                  "README.txt names the file, the version and the platform")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
