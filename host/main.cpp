@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "guest_host.h"
+#include "guest_run.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: velkor-host [OPTION...] LIBRARY EXPORT [TEXT]\n"
     "       velkor-host [OPTION...] LIBRARY EXPORT ARG...\n"
+    "       velkor-host [--memory BYTES] --guest PROGRAM LIBRARY\n"
     "\n"
     "Plays the host runtime for one native call. Loads LIBRARY with the\n"
     "platform's dynamic loader, prints its velkor_api_version, places the\n"
@@ -37,22 +39,32 @@ constexpr const char* kUsage =
     "first two floats or doubles in f12 and f14 while only floats and\n"
     "doubles precede them.\n"
     "\n"
-    "Standard output carries only what the export writes; the host's own\n"
+    "With --guest, runs the guest program PROGRAM (a big-endian MIPS o32 ELF\n"
+    "executable for MIPS III or earlier, linked with guest/guest.ld) on an\n"
+    "emulated MIPS III CPU. Each call to one of its imports (the function\n"
+    "symbols in its section .extlib_imports) calls LIBRARY's export of that\n"
+    "name with the CPU's registers and guest memory, and the guest goes on\n"
+    "with what the export changed. The import guest_exit ends the run, its\n"
+    "argument being the exit status (the shell sees its low 8 bits).\n"
+    "\n"
+    "Standard output carries only what the exports write; the host's own\n"
     "lines go to standard error.\n"
     "\n"
     "options:\n"
     "  --address ADDR  guest address of the first text, decimal or 0x-hex, any\n"
     "                  byte alignment (default 0x80000000, the start of guest\n"
     "                  memory); further texts follow it\n"
-    "  --memory BYTES  size of guest memory, a multiple of 4 (default 8388608)\n"
+    "  --memory BYTES  size of guest memory, a multiple of 4, of 4096 with\n"
+    "                  --guest (default 8388608)\n"
     "  --result TYPE   how to print the result: int (r2, the default), int64\n"
     "                  (r2:r3), float (f0.fl) or double (f0.d)\n"
+    "  --guest         run a guest program (see above)\n"
     "  --help          show this and exit\n"
     "  --              what follows is LIBRARY, EXPORT and ARGs, even if it\n"
     "                  starts with '-'\n"
     "\n"
-    "exit status: 0 when the export returned, 1 on an error (one line on\n"
-    "standard error), 2 on a usage error\n";
+    "exit status: 0 when the export returned (with --guest: the guest's\n"
+    "status), 1 on an error (one line on standard error), 2 on a usage error\n";
 
 enum class ResultType { kInt, kInt64, kFloat, kDouble };
 
@@ -60,6 +72,10 @@ struct Options {
     uint64_t address = velkor_host::kGuestBase;
     uint64_t memory = velkor_host::kDefaultMemorySize;
     ResultType result = ResultType::kInt;
+    bool guest = false;
+    bool address_given = false;
+    bool result_given = false;
+    std::string program;  // with --guest
     std::string library;
     std::string export_name;
     std::vector<std::string> arguments;
@@ -73,6 +89,10 @@ int parse(int argc, char** argv, Options& options) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--guest") {
+            options.guest = true;
+            continue;
         }
         if (arg == "--address" || arg == "--memory" || arg == "--result") {
             if (i + 1 == argc) {
@@ -95,7 +115,9 @@ int parse(int argc, char** argv, Options& options) {
                     return 2;
                 }
                 options.result = types[n];
+                options.result_given = true;
             } else {
+                options.address_given = options.address_given || arg == "--address";
                 uint64_t& field = arg == "--address" ? options.address : options.memory;
                 field = velkor_host::parse_number(value, arg.substr(2));
             }
@@ -108,6 +130,16 @@ int parse(int argc, char** argv, Options& options) {
         } else {
             positional.push_back(arg);
         }
+    }
+    if (options.guest) {
+        if (positional.size() != 2 || options.address_given || options.result_given) {
+            std::fprintf(stderr, "velkor-host: --guest takes PROGRAM LIBRARY, and of the options "
+                                 "only --memory\n%s", kUsage);
+            return 2;
+        }
+        options.program = positional[0];
+        options.library = positional[1];
+        return -1;
     }
     if (positional.size() < 2) {
         std::fprintf(stderr, "velkor-host: expected LIBRARY EXPORT [TEXT] or LIBRARY EXPORT ARG...\n%s", kUsage);
@@ -219,6 +251,20 @@ void print_result(const velkor_context& ctx, ResultType type) {
     }
 }
 
+int run_guest(const Options& options) {
+    velkor_host::ExtensionLibrary library(options.library);
+    std::fprintf(stderr, "velkor_api_version: %" PRIu32 "\n", library.api_version());
+    int status = 0;
+    try {
+        status = velkor_host::run_guest_program(options.program, library, options.memory);
+    } catch (...) {
+        std::fflush(stdout);  // what the exports wrote before the failure
+        throw;
+    }
+    std::fflush(stdout);
+    return status;
+}
+
 int run(const Options& options) {
     if (options.address > UINT32_MAX) {
         throw velkor_host::HostError("guest address " + std::to_string(options.address) +
@@ -271,7 +317,7 @@ int main(int argc, char** argv) {
         if (status >= 0) {
             return status;
         }
-        return run(options);
+        return options.guest ? run_guest(options) : run(options);
     } catch (const velkor_host::HostError& error) {
         std::fprintf(stderr, "velkor-host: %s\n", error.what());
         return 1;

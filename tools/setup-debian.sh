@@ -13,6 +13,7 @@ packages=(
   qemu-user-static libc6-arm64-cross              # running the arm64 build
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer
   g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
+  clang-19 libelf-dev                             # guest programs; reading them in velkor-host
 )
 
 missing=()

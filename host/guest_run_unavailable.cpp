@@ -1,0 +1,12 @@
+// Guest mode where this velkor-host is built without an emulator for the
+// guest CPU (every target but Linux x86-64).
+#include "guest_run.h"
+
+namespace velkor_host {
+
+int run_guest_program(const std::string&, const ExtensionLibrary&, size_t) {
+    throw HostError("this velkor-host runs no guest programs: guest mode is built only for "
+                    "Linux x86-64, with Unicorn and libelf");
+}
+
+}  // namespace velkor_host
