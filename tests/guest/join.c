@@ -1,0 +1,14 @@
+/* join(text, text, text) -> bool: three text pointers in r4-r6; the export
+ * writes them joined by '|' and a line feed to standard output, and returns
+ * whether any was empty. */
+#include "check.h"
+
+EXTLIB_IMPORT(int, join, (const char* a, const char* b, const char* c));
+
+int main(void) {
+    CHECK(join("one", "two", "three") == 0);
+    CHECK(join("x", "", "z") == 1);
+    volatile char on_stack[8] __attribute__((aligned(8))) = {'#', 's', 't', 'a', 'c', 'k'};
+    CHECK(join((const char*)on_stack + 1, "line\nfeed", "\xc3\xa9") == 0);
+    return 0;
+}

@@ -1,0 +1,14 @@
+/* weighted_sum(double, double, float) -> double: the doubles in f12 and f14,
+ * the float in stack word 4; the result in f0 as a double. */
+#include "check.h"
+
+EXTLIB_IMPORT(double, weighted_sum, (double a, double b, float weight));
+
+int main(void) {
+    CHECK(weighted_sum(1.5, 2.0, 0.25f) == 2.0);
+    CHECK(weighted_sum(-1e300, 1e300, 1.0f) == 0.0);
+    CHECK(weighted_sum(0.1, 3.0, -2.0f) == 0.1 - 6.0);
+    /* The low words of the doubles matter too. */
+    CHECK(weighted_sum(1.0 + 0x1p-52, 0x1p-50, 2.0f) == 1.0 + 0x1p-52 + 0x1p-49);
+    return 0;
+}
