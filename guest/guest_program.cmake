@@ -7,7 +7,8 @@
 #
 # builds my_program.elf in the current binary directory, with guest/'s entry
 # point and linker script. ARCH is the instruction set (mips3, the default,
-# or mips2, mips1); INCLUDE_DIRECTORIES adds header folders.
+# or mips2, mips1); INCLUDE_DIRECTORIES adds header folders, COMPILE_OPTIONS
+# further compiler options (-DNAME=VALUE, say).
 #
 # clang's MIPS III code for the o32 ABI passes 64-bit integer arguments in
 # FPRs and returns a 64-bit integer through memory, which is not the o32
@@ -27,7 +28,7 @@ else()
 endif()
 
 function(velkor_add_guest_program name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH" "SOURCES;INCLUDE_DIRECTORIES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ARCH" "SOURCES;INCLUDE_DIRECTORIES;COMPILE_OPTIONS")
   if(NOT VELKOR_GUEST_TOOLS_FOUND)
     message(FATAL_ERROR "velkor_add_guest_program: clang-19 and ld.lld-19 are needed "
                         "(Debian packages clang-19 and lld-19)")
@@ -40,6 +41,7 @@ function(velkor_add_guest_program name)
   foreach(dir IN LISTS arg_INCLUDE_DIRECTORIES)
     list(APPEND flags -I${dir})
   endforeach()
+  list(APPEND flags ${arg_COMPILE_OPTIONS})
 
   set(objects "")
   foreach(source IN LISTS arg_SOURCES ITEMS "${VELKOR_GUEST_DIR}/guest_start.c")

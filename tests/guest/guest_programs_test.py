@@ -47,6 +47,10 @@ class GuestPrograms(unittest.TestCase):
                     result = run_guest(program_path(f"guest_{name}_{arch}"), ARGS.typed_library)
                     self.assert_run(result, 0, stdout)
 
+    def test_doubles_with_64_bit_fprs(self):
+        result = run_guest(program_path("guest_weighted_sum_fr64"), ARGS.typed_library)
+        self.assert_run(result, 0, b"")
+
     def test_64_bit_integers_from_mips2_code(self):
         # clang's MIPS III o32 code passes 64-bit integers in FPRs and
         # returns them through memory, unlike the o32 convention; see

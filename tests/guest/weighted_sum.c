@@ -1,10 +1,19 @@
 /* weighted_sum(double, double, float) -> double: the doubles in f12 and f14,
- * the float in stack word 4; the result in f0 as a double. */
+ * the float in stack word 4; the result in f0 as a double. Built with
+ * GUEST_FR64, it runs with the FPU's other register mode. */
 #include "check.h"
 
 EXTLIB_IMPORT(double, weighted_sum, (double a, double b, float weight));
 
 int main(void) {
+#ifdef GUEST_FR64
+    /* 32 64-bit FPRs (Status.FR set), as MIPS III code may run. This code
+     * uses only 64-bit moves, loads and stores of the even FPRs, which
+     * mean the same in either mode. */
+    unsigned status;
+    __asm__ volatile("mfc0 %0, $12" : "=r"(status));
+    __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" : : "r"(status | (1u << 26)));
+#endif
     CHECK(weighted_sum(1.5, 2.0, 0.25f) == 2.0);
     CHECK(weighted_sum(-1e300, 1e300, 1.0f) == 0.0);
     CHECK(weighted_sum(0.1, 3.0, -2.0f) == 0.1 - 6.0);
