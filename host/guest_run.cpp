@@ -92,6 +92,7 @@ class ElfFile {
         }
         elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
         if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
+            elf_end(elf_);
             close(fd_);
             throw HostError(path + " is not an ELF file");
         }
