@@ -82,21 +82,26 @@ class Stream:
 class Heap:
     """malloc and free over one mapped region, counting what each call does.
     `fail_from` makes allocations of at least that many bytes fail, as
-    exhausted memory would: all of them, or the next `failures` of them."""
+    exhausted memory would: after `allowed` of them have succeeded, all of
+    them, or the next `failures` of them."""
 
     def __init__(self):
         self.next = HEAP
         self.live = {}          # address -> size
         self.allocations = 0
         self.fail_from = None
+        self.allowed = 0
         self.failures = None
 
     def allocate(self, size, alignment=16):
         self.allocations += 1
-        if self.fail_from is not None and size >= self.fail_from and self.failures != 0:
-            if self.failures is not None:
-                self.failures -= 1
-            return 0
+        if self.fail_from is not None and size >= self.fail_from:
+            if self.allowed > 0:
+                self.allowed -= 1
+            elif self.failures != 0:
+                if self.failures is not None:
+                    self.failures -= 1
+                return 0
         address = (self.next + alignment - 1) & ~(alignment - 1)
         if address + size > HEAP + HEAP_SIZE:
             return 0

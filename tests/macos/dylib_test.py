@@ -3,7 +3,11 @@
 for dyld and libSystem (dylib_emulator.py), through the cases every other
 platform runs against its library.
 
-usage: dylib_test.py DYLIB [unittest options]
+usage: dylib_test.py DYLIB TYPED_EXPORTS_DYLIB [unittest options]
+
+TYPED_EXPORTS_DYLIB is the test-only library of typed exports, built for
+macOS the same way: its join() holds host strings when an allocation fails,
+so their cleanup runs while the exception is unwound.
 
 Every call also checks Apple's arm64 convention: x19-x29, d8-d15, sp and
 x18 (the platform register, which code must never touch) hold after the call
@@ -22,7 +26,7 @@ GUEST_BASE = 0x80000000
 MEMORY_SIZE = 256 << 10
 RECORD_SIZE = 544
 R2, R4 = 16, 32
-DYLIB = None  # set from the command line
+DYLIB = TYPED_EXPORTS = None  # set from the command line
 
 HIGH_BYTES = bytes(range(0x80, 0x100))
 TEXTS = [b"Hello from the guest", b"", "caf\u00e9 \u2713".encode(), HIGH_BYTES, b"one\ntwo\n",
@@ -34,9 +38,8 @@ class Host:
     layout, `misalignment` bytes past a page (so that, by default, it ends
     where an unmapped page begins), and one register record."""
 
-    def __init__(self, misalignment=0):
-        self.library = Dylib(DYLIB)
-        self.native_lib_test = self.library.export("_native_lib_test")
+    def __init__(self, misalignment=0, library=None):
+        self.library = Dylib(library or DYLIB)
         self.mapped = self.library.map_scratch(MEMORY_SIZE)
         self.rdram = self.mapped + misalignment
         self.ctx = self.library.map_scratch(RECORD_SIZE)
@@ -55,19 +58,20 @@ class Host:
         words.byteswap()
         self.library.write(self.rdram + first, words.tobytes())
 
-    def record(self, r4, fill=0xA5):
-        """A record whose every byte is `fill`, with `r4` in r4."""
-        return bytes([fill]) * R4 + struct.pack("<Q", r4) + bytes([fill]) * (RECORD_SIZE - R4 - 8)
+    def record(self, *arguments, fill=0xA5):
+        """A record whose every byte is `fill`, with the arguments in r4 on."""
+        registers = struct.pack(f"<{len(arguments)}Q", *arguments)
+        return bytes([fill]) * R4 + registers + bytes([fill]) * (RECORD_SIZE - R4 - len(registers))
 
-    def call(self, record):
-        """Calls native_lib_test with guest memory read-only (a write would
-        stop the run); returns what it wrote to standard output and the
-        record after the call."""
+    def call(self, record, export="_native_lib_test"):
+        """Calls the export (native_lib_test) with guest memory read-only (a
+        write would stop the run); returns what it wrote to standard output
+        and the record after the call."""
         self.library.write(self.ctx, record)
         written = len(self.library.stdout.written)
         self.library.uc.mem_protect(self.mapped, MEMORY_SIZE, unicorn.UC_PROT_READ)
         try:
-            self.library.call(self.native_lib_test, self.rdram, self.ctx)
+            self.library.call(self.library.export(export), self.rdram, self.ctx)
         finally:
             self.library.uc.mem_protect(self.mapped, MEMORY_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
         return self.library.stdout.written[written:], self.library.read(self.ctx, RECORD_SIZE)
@@ -197,8 +201,37 @@ class NativeLibTest(unittest.TestCase):
                     self.assertEqual(len(set(host.library.heap.live) - live), new_blocks)
                     self.assertLessEqual(live, set(host.library.heap.live))
 
+    def test_host_strings_are_released_while_the_exception_is_unwound(self):
+        # join(a, b, c) of the typed exports: the allocation of the first,
+        # second or third text fails; the texts already copied are freed by
+        # the cleanups the unwinding runs.
+        texts = [b"a" * 100, b"b" * 200, b"c" * 300]
+        addresses = [GUEST_BASE + 0x100, GUEST_BASE + 0x400, GUEST_BASE + 0x800]
+        for allowed in range(3):
+            with self.subTest(allowed=allowed):
+                host = Host(library=TYPED_EXPORTS)
+                for address, text in zip(addresses, texts):
+                    host.write_text(address, text)
+                heap = host.library.heap
+                heap.fail_from, heap.allowed = 23, allowed
+                live, allocations = dict(heap.live), heap.allocations
+                before = host.record(*addresses)
+                with self.assertRaises(CxxException) as raised:
+                    host.call(before, "_join")
+                self.assertEqual(raised.exception.type_name, "St9bad_alloc")
+                self.assertEqual(host.library.stdout.written, b"")
+                self.assertEqual(host.library.read(host.ctx, RECORD_SIZE), before)
+                self.assertGreater(heap.allocations - allocations, allowed)
+                self.assertEqual(heap.live, live, "every text copied before the failure is freed")
+        host = Host(library=TYPED_EXPORTS)
+        for address, text in zip(addresses, texts):
+            host.write_text(address, text)
+        output, after = host.call(host.record(*addresses), "_join")
+        self.assertEqual(output, b"|".join(texts) + b"\n")
+        self.assertEqual(r2(after), 0)
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    DYLIB = sys.argv.pop(1)
+    DYLIB, TYPED_EXPORTS = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main(verbosity=2)
