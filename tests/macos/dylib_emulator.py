@@ -11,9 +11,9 @@ import at a cell the stand-in owns. An import without a stand-in stops the
 run with its name, whether it is called or read.
 
 A C++ exception is unwound as libSystem's unwinder would: two phases over
-the library's compact unwind table (__unwind_info), its personality routine
-run for each frame, its cleanups run, up to the host's frame, where the
-host catches it (CxxException) with the callee-saved registers restored.
+the library's unwind tables (unwind_tables.py), its personality routine run
+for each frame, its cleanups run, up to the host's frame, where the host
+catches it (CxxException) with the callee-saved registers restored.
 
     library = Dylib("lib.dylib")
     library.heap, library.stdout.written  # what the stand-in saw
@@ -24,6 +24,8 @@ import struct
 import lief
 import unicorn
 from unicorn import arm64_const as arm
+
+from unwind_tables import UnwindError, UnwindTables
 
 PAGE = 0x4000                       # Apple silicon's page size
 SLIDE = 0x1_0000_0000               # where the image is mapped: never at its link address
@@ -137,8 +139,7 @@ class Dylib:
         self._first_frame = None    # its caller's registers then
         self._frame = None          # the frame the personality routine is asked about
         self._handlers = {}         # exception -> the frame that catches it ("host", or its sp)
-        self._unwind_info = bytes(self.binary.get_section("__unwind_info").content)
-        self._eh_frame = EhFrame(self, self.binary.get_section("__eh_frame"))
+        self._unwind_tables = UnwindTables(self.binary, self.read_u64, SLIDE)
         self._scratch = SCRATCH
         self._data = DATA
         self._thread_block = None
@@ -372,7 +373,10 @@ class Dylib:
         # The personality routine runs on the stack below every frame in use.
         below = (self._first_frame[arm.UC_ARM64_REG_SP] - 0x800) & ~0xF
         while frame["pc"] != RETURN_ADDRESS:
-            entry = self.unwind_entry(frame["pc"] - 1)  # a return address: look up the call
+            try:
+                entry = self._unwind_tables.entry(frame["pc"] - 1)  # a return address: look up the call
+            except UnwindError as error:
+                raise EmulationError(f"unwinding from {self.describe(frame['pc'])}: {error}") from None
             if entry["personality"]:
                 actions = UA_SEARCH_PHASE if search else UA_CLEANUP_PHASE | (
                     UA_HANDLER_FRAME if handler == frame[arm.UC_ARM64_REG_SP] else 0)
@@ -388,86 +392,15 @@ class Dylib:
                     return self._frame["pc"]
                 if reason != URC_CONTINUE_UNWIND:
                     raise EmulationError(f"personality routine at {self.describe(frame['pc'])}: reason {reason}")
-            frame = self._step(frame, entry)
+            try:
+                frame = self._unwind_tables.caller(frame, entry)
+            except UnwindError as error:
+                raise EmulationError(f"unwinding from {self.describe(frame['pc'])}: {error}") from None
         if search:
             return "host"
         for register in CALLEE_SAVED + CALLEE_SAVED_FP + [arm.UC_ARM64_REG_SP]:
             self.uc.reg_write(register, frame[register])
         return None
-
-    def _step(self, frame, entry):
-        """The caller's registers, from an arm64 compact unwind encoding."""
-        encoding, frame = entry["encoding"], dict(frame)
-        mode = encoding & 0x0F000000
-        if mode == 0x03000000:
-            return self._eh_frame.step(frame, entry)
-        if mode == 0x04000000:      # UNWIND_ARM64_MODE_FRAME: x29 and x30 saved at x29
-            fp = frame[arm.UC_ARM64_REG_X29]
-            saved_at, sp = fp - 8, fp + 16
-            frame["pc"], frame[arm.UC_ARM64_REG_X29] = self.read_u64(fp + 8), self.read_u64(fp)
-        elif mode == 0x02000000:    # UNWIND_ARM64_MODE_FRAMELESS: a leaf, lr still in x30
-            size = 16 * (encoding >> 12 & 0xFFF)
-            saved_at, sp = frame[arm.UC_ARM64_REG_SP] + size - 8, frame[arm.UC_ARM64_REG_SP] + size
-            frame["pc"] = frame[arm.UC_ARM64_REG_X30]
-        else:
-            raise EmulationError(f"no unwind encoding for {self.describe(entry['start'])}")
-        pairs = [(19, 20), (21, 22), (23, 24), (25, 26), (27, 28)]
-        for bit, (first, second) in enumerate(pairs):
-            if encoding & (1 << bit):
-                frame[X[first]], frame[X[second]] = self.read_u64(saved_at), self.read_u64(saved_at - 8)
-                saved_at -= 16
-        for bit, first in enumerate((8, 10, 12, 14)):
-            if encoding & (0x100 << bit):
-                d = getattr(arm, f"UC_ARM64_REG_D{first}"), getattr(arm, f"UC_ARM64_REG_D{first + 1}")
-                frame[d[0]], frame[d[1]] = self.read_u64(saved_at), self.read_u64(saved_at - 8)
-                saved_at -= 16
-        frame[arm.UC_ARM64_REG_SP] = sp
-        frame[arm.UC_ARM64_REG_X30] = frame["pc"]
-        return frame
-
-    def unwind_entry(self, address):
-        """The __unwind_info entry for the code at `address`: its function's
-        start, encoding, personality routine and LSDA (slid addresses)."""
-        offset = address - SLIDE
-        info = self._unwind_info
-        (_, common_at, common_count, personalities_at, _, index_at,
-         index_count) = struct.unpack_from("<7I", info, 0)
-        index = [struct.unpack_from("<III", info, index_at + 12 * i) for i in range(index_count)]
-        level = max((i for i in range(index_count - 1) if index[i][0] <= offset), default=None)
-        if level is None or offset >= index[-1][0]:
-            raise EmulationError(f"no unwind information for {self.describe(address)}")
-        page = index[level][1]
-        kind, = struct.unpack_from("<I", info, page)
-        if kind == 2:               # UNWIND_SECOND_LEVEL_REGULAR: (function, encoding) pairs
-            entries_at, count = struct.unpack_from("<HH", info, page + 4)
-            entries = [struct.unpack_from("<II", info, page + entries_at + 8 * i) for i in range(count)]
-        elif kind == 3:             # UNWIND_SECOND_LEVEL_COMPRESSED
-            entries_at, count, encodings_at, _ = struct.unpack_from("<HHHH", info, page + 4)
-            entries = []
-            for i in range(count):
-                packed, = struct.unpack_from("<I", info, page + entries_at + 4 * i)
-                number = packed >> 24
-                encoding = struct.unpack_from("<I", info, common_at + 4 * number)[0] if number < common_count \
-                    else struct.unpack_from("<I", info, page + encodings_at + 4 * (number - common_count))[0]
-                entries.append((index[level][0] + (packed & 0xFFFFFF), encoding))
-        else:
-            raise EmulationError(f"__unwind_info page kind {kind} unknown")
-        start, encoding = max((e for e in entries if e[0] <= offset), key=lambda e: e[0])
-        personality = 0
-        if encoding >> 28 & 3:
-            slot, = struct.unpack_from("<I", info, personalities_at + 4 * ((encoding >> 28 & 3) - 1))
-            personality = self.read_u64(SLIDE + slot)
-        lsda = 0
-        if encoding & 0x40000000:   # UNWIND_HAS_LSDA
-            for at in range(index[level][2], index[level + 1][2], 8):
-                function, data = struct.unpack_from("<II", info, at)
-                if function == start:
-                    lsda = SLIDE + data
-        entry = {"start": SLIDE + start, "encoding": encoding, "personality": personality, "lsda": lsda}
-        if encoding & 0x0F000000 == 0x03000000:  # UNWIND_ARM64_MODE_DWARF: the FDE at this offset of __eh_frame
-            entry.update(self._eh_frame.entry(encoding & 0xFFFFFF, offset))
-        return entry
-
 
     def exception_type(self, exception):
         type_info = self.read_u64(exception - UNWIND_HEADER_IN_CXA_EXCEPTION + 16)
@@ -519,186 +452,6 @@ class Dylib:
                 return text + chunk[:end]
             text += chunk
         raise EmulationError(f"no zero byte within {limit} bytes of {address:#x}")
-
-
-class EhFrame:
-    """The DWARF call frame information in __eh_frame, for the functions whose
-    compact unwind encoding points there: the rules at one address, and the
-    caller's registers by those rules."""
-
-    def __init__(self, library, section):
-        self.library = library
-        self.data = bytes(section.content)
-        self.address = section.virtual_address
-
-    def entry(self, fde_offset, offset):
-        """Personality, LSDA and the register rules at image offset `offset`."""
-        data = self.data
-        length, cie_pointer = struct.unpack_from("<II", data, fde_offset)
-        cie_offset = fde_offset + 4 - cie_pointer
-        cie = self._cie(cie_offset)
-        at = fde_offset + 8
-        start, at = self._pointer(at, cie["fde_encoding"])
-        size, at = self._pointer(at, cie["fde_encoding"] & 0x0F)
-        lsda = 0
-        if cie["augmented"]:
-            augmentation_size, at = _uleb(data, at)
-            if cie["lsda_encoding"] is not None:
-                lsda, _ = self._pointer(at, cie["lsda_encoding"])
-            at += augmentation_size
-        rules = self._run(cie["instructions"] + data[at:fde_offset + 4 + length], cie, start, offset)
-        return {"start": SLIDE + start, "personality": cie["personality"],
-                "lsda": SLIDE + lsda if lsda else 0, "rules": rules}
-
-    def _cie(self, at):
-        data = self.data
-        length, = struct.unpack_from("<I", data, at)
-        end = at + 4 + length
-        at += 9  # length, CIE id, version
-        augmentation = data[at:data.index(b"\0", at)].decode()
-        at += len(augmentation) + 1
-        code_alignment, at = _uleb(data, at)
-        data_alignment, at = _sleb(data, at)
-        return_register, at = _uleb(data, at)
-        cie = {"augmented": augmentation.startswith("z"), "personality": 0, "lsda_encoding": None,
-               "fde_encoding": 0, "code_alignment": code_alignment, "data_alignment": data_alignment,
-               "return_register": return_register}
-        if cie["augmented"]:
-            size, at = _uleb(data, at)
-            field = at
-            for letter in augmentation[1:]:
-                if letter == "R":
-                    cie["fde_encoding"] = data[field]
-                    field += 1
-                elif letter == "L":
-                    cie["lsda_encoding"] = data[field]
-                    field += 1
-                elif letter == "P":
-                    personality, field = self._pointer(field + 1, data[field])
-                    cie["personality"] = personality
-                else:
-                    raise EmulationError(f"CIE augmentation {augmentation!r} not supported")
-            at += size
-        cie["instructions"] = data[at:end]
-        return cie
-
-    def _pointer(self, at, encoding):
-        """A DW_EH_PE-encoded pointer at offset `at` (unslid, but an indirect
-        one is read through its slot in memory, so slid)."""
-        form = encoding & 0x0F
-        if form == 0x0B:
-            value, size = struct.unpack_from("<i", self.data, at)[0], 4
-        elif form == 0x03:
-            value, size = struct.unpack_from("<I", self.data, at)[0], 4
-        elif form in (0x00, 0x04, 0x0C):
-            value, size = struct.unpack_from("<q", self.data, at)[0], 8
-        else:
-            raise EmulationError(f"pointer encoding {encoding:#x} not supported")
-        if encoding & 0x70 == 0x10:
-            value += self.address + at
-        elif encoding & 0x70:
-            raise EmulationError(f"pointer encoding {encoding:#x} not supported")
-        if encoding & 0x80:
-            return self.library.read_u64(SLIDE + value), at + size
-        return value, at + size
-
-    def _run(self, program, cie, location, offset):
-        """The CFA rule and the offset from the CFA where each register is
-        saved, at image offset `offset`: the CIE's instructions, then the
-        FDE's up to that address."""
-        state = {"cfa": (31, 0), "saved": {}}
-        self._execute(program[:len(cie["instructions"])], state, cie, location, offset, {})
-        initial = dict(state["saved"])
-        self._execute(program[len(cie["instructions"]):], state, cie, location, offset, initial)
-        return dict(state, return_register=cie["return_register"])
-
-    @staticmethod
-    def _execute(program, state, cie, location, offset, initial):
-        saved, remembered = state["saved"], []
-        at = 0
-        while at < len(program) and location <= offset:
-            op = program[at]
-            at += 1
-            high, low = op & 0xC0, op & 0x3F
-            if high == 0x40:                        # DW_CFA_advance_loc
-                location += low * cie["code_alignment"]
-            elif high == 0x80:                      # DW_CFA_offset
-                factored, at = _uleb(program, at)
-                saved[low] = factored * cie["data_alignment"]
-            elif high == 0xC0 or op == 0x06:        # DW_CFA_restore, DW_CFA_restore_extended
-                register = low
-                if op == 0x06:
-                    register, at = _uleb(program, at)
-                if register in initial:
-                    saved[register] = initial[register]
-                else:
-                    saved.pop(register, None)
-            elif op == 0x00:                        # DW_CFA_nop
-                pass
-            elif op in (0x02, 0x03, 0x04):          # DW_CFA_advance_loc1, 2, 4
-                width = {0x02: 1, 0x03: 2, 0x04: 4}[op]
-                location += int.from_bytes(program[at:at + width], "little") * cie["code_alignment"]
-                at += width
-            elif op == 0x05:                        # DW_CFA_offset_extended
-                register, at = _uleb(program, at)
-                factored, at = _uleb(program, at)
-                saved[register] = factored * cie["data_alignment"]
-            elif op == 0x0A:                        # DW_CFA_remember_state
-                remembered.append((dict(saved), state["cfa"]))
-            elif op == 0x0B:                        # DW_CFA_restore_state
-                restored, state["cfa"] = remembered.pop()
-                saved.clear()
-                saved.update(restored)
-            elif op == 0x0C:                        # DW_CFA_def_cfa
-                register, at = _uleb(program, at)
-                cfa_offset, at = _uleb(program, at)
-                state["cfa"] = (register, cfa_offset)
-            elif op == 0x0D:                        # DW_CFA_def_cfa_register
-                register, at = _uleb(program, at)
-                state["cfa"] = (register, state["cfa"][1])
-            elif op == 0x0E:                        # DW_CFA_def_cfa_offset
-                cfa_offset, at = _uleb(program, at)
-                state["cfa"] = (state["cfa"][0], cfa_offset)
-            else:
-                raise EmulationError(f"call frame instruction {op:#x} not supported")
-
-    def step(self, frame, entry):
-        rules, frame = entry["rules"], dict(frame)
-        register, cfa_offset = rules["cfa"]
-        cfa = frame[_dwarf_register(register)] + cfa_offset
-        for number, offset in rules["saved"].items():
-            frame[_dwarf_register(number)] = self.library.read_u64(cfa + offset)
-        frame["pc"] = frame[_dwarf_register(rules["return_register"])]
-        frame[arm.UC_ARM64_REG_SP] = cfa
-        return frame
-
-
-def _dwarf_register(number):
-    # DWARF's arm64 numbers: x0-x30 are 0-30, sp 31, v0-v31 64-95.
-    if number <= 30:
-        return X[number]
-    if number == 31:
-        return arm.UC_ARM64_REG_SP
-    if 64 <= number <= 95:
-        return getattr(arm, f"UC_ARM64_REG_D{number - 64}")
-    raise EmulationError(f"DWARF register {number} unknown")
-
-
-def _uleb(data, at):
-    value = shift = 0
-    while True:
-        byte = data[at]
-        at += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if byte < 0x80:
-            return value, at
-
-
-def _sleb(data, at):
-    value, end = _uleb(data, at)
-    bits = 7 * (end - at)
-    return (value - (1 << bits) if value >> (bits - 1) & 1 else value), end
 
 
 def _protection(vm_prot):
