@@ -1,5 +1,6 @@
 #include "guest_host.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -228,16 +229,12 @@ GuestArguments& GuestArguments::add_int64(uint64_t value) {
 }
 
 GuestArguments& GuestArguments::add_float(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    arguments_.push_back({Kind::kFloat, bits});
+    arguments_.push_back({Kind::kFloat, std::bit_cast<uint32_t>(value)});
     return *this;
 }
 
 GuestArguments& GuestArguments::add_double(double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    arguments_.push_back({Kind::kDouble, bits});
+    arguments_.push_back({Kind::kDouble, std::bit_cast<uint64_t>(value)});
     return *this;
 }
 

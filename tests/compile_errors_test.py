@@ -85,12 +85,12 @@ EXTLIB_EXPORT void by_hand(uint8_t* r, velkor_context* c) {
 """
 
 
-def compile_source(body):
+def compile_source(body, standard="c++20"):
     with tempfile.TemporaryDirectory() as scratch:
         source = os.path.join(scratch, "source.cpp")
         with open(source, "w") as out:
             out.write(PRELUDE + body + "\n")
-        command = [ARGS.compiler, *shlex.split(ARGS.compiler_args), "-std=c++17", "-c",
+        command = [ARGS.compiler, *shlex.split(ARGS.compiler_args), f"-std={standard}", "-c",
                    "-Wall", "-Wextra", "-Werror", *(f"-I{d}" for d in ARGS.include),
                    source, "-o", os.path.join(scratch, "source.o")]
         return subprocess.run(command, capture_output=True, text=True, timeout=300)
@@ -100,6 +100,11 @@ class CompileErrors(unittest.TestCase):
     def test_correct_use_compiles_without_warnings(self):
         result = compile_source(CORRECT)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_an_older_standard_fails_with_the_one_needed(self):
+        result = compile_source(CORRECT, standard="c++17")
+        self.assertNotEqual(result.returncode, 0, "compiled")
+        self.assertIn("lib_velkor.h needs C++20", result.stderr)
 
     def test_each_misuse_fails_with_its_message(self):
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:

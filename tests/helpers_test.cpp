@@ -1,6 +1,6 @@
 // The guest call helpers on their own: address translation, text copies,
 // argument and result registers, and the register types.
-#include <cstring>
+#include <bit>
 #include <string>
 #include <vector>
 
@@ -143,8 +143,7 @@ TEST(Fpr, MembersOverlayOneRegister) {
     EXPECT_EQ(reg.u64, 0x11111111AABBCCDDull);
 
     float one = 1.0f;
-    uint32_t one_bits;
-    std::memcpy(&one_bits, &one, sizeof one);
+    const auto one_bits = std::bit_cast<uint32_t>(one);
     reg.fh = 1.0f;
     EXPECT_EQ(reg.u64, (uint64_t{one_bits} << 32) | 0xAABBCCDDull);
     reg.fl = 1.0f;

@@ -46,7 +46,7 @@ if(NOT EXTLIB_SANITIZERS AND NOT APPLE)
   if(EXTLIB_OTHER_CXX)
     set(other_host "${CMAKE_CURRENT_BINARY_DIR}/other_compiler/exception_host${CMAKE_EXECUTABLE_SUFFIX}")
     add_custom_command(OUTPUT "${other_host}"
-      COMMAND "${EXTLIB_OTHER_CXX}" -std=c++17 -O2
+      COMMAND "${EXTLIB_OTHER_CXX}" -std=c++20 -O2
               "-I${PROJECT_SOURCE_DIR}/host" "-I${PROJECT_SOURCE_DIR}/offline_build"
               "-I${PROJECT_SOURCE_DIR}/include"
               "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"

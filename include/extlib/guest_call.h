@@ -14,9 +14,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,14 +105,6 @@ constexpr std::array<location, sizeof...(Params)> o32_locations() {
     return locations;
 }
 
-template <typename To, typename From>
-To bits_as(From from) {
-    static_assert(sizeof(To) == sizeof(From));
-    To to;
-    std::memcpy(&to, &from, sizeof to);
-    return to;
-}
-
 // Reads one parameter of type `P` from its place.
 template <typename P, place where, int word>
 parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
@@ -129,9 +121,9 @@ parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
     } else if constexpr (std::is_same_v<V, std::string>) {
         return _arg_string<word>(rdram, ctx);
     } else if constexpr (std::is_same_v<V, float>) {
-        return bits_as<float>(_arg<word, uint32_t>(rdram, ctx));
+        return std::bit_cast<float>(_arg<word, uint32_t>(rdram, ctx));
     } else if constexpr (std::is_same_v<V, double>) {
-        return bits_as<double>(_arg<word, uint64_t>(rdram, ctx));
+        return std::bit_cast<double>(_arg<word, uint64_t>(rdram, ctx));
     } else {
         return _arg<word, V>(rdram, ctx);
     }

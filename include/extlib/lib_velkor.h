@@ -8,6 +8,11 @@
 // boundary.
 #pragma once
 
+#if __cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)
+#error "lib_velkor.h needs C++20: compile with -std=c++20 (CMake: extlib_headers asks for it)"
+#endif
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,35 +88,27 @@ inline uint8_t* value_bytes(uint8_t* rdram, int32_t address, uint64_t offset, si
 template <typename T>
 T load(uint8_t* rdram, int32_t address, uint64_t offset) {
     static_assert(is_memory_value<T>, "guest_load: T is an integer type (not bool), float or double");
-    T value;
     if constexpr (sizeof(T) == 8) {
-        const uint64_t bits = uint64_t{load<uint32_t>(rdram, address, offset)} << 32 |
-                              load<uint32_t>(rdram, address, offset + 4);
-        std::memcpy(&value, &bits, sizeof value);
+        return std::bit_cast<T>(uint64_t{load<uint32_t>(rdram, address, offset)} << 32 |
+                                load<uint32_t>(rdram, address, offset + 4));
     } else {
+        T value;
         std::memcpy(&value, value_bytes(rdram, address, offset, sizeof value), sizeof value);
+        return value;
     }
-    return value;
 }
 
 template <typename T>
 void store(uint8_t* rdram, int32_t address, uint64_t offset, T value) {
     static_assert(is_memory_value<T>, "guest_store: T is an integer type (not bool), float or double");
     if constexpr (sizeof(T) == 8) {
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
+        const auto bits = std::bit_cast<uint64_t>(value);
         store<uint32_t>(rdram, address, offset, static_cast<uint32_t>(bits >> 32));
         store<uint32_t>(rdram, address, offset + 4, static_cast<uint32_t>(bits));
     } else {
         std::memcpy(value_bytes(rdram, address, offset, sizeof value), &value, sizeof value);
     }
 }
-
-// Keeps a template argument from being deduced, so that each call names it.
-template <typename T>
-struct named {
-    using type = T;
-};
 
 }  // namespace extlib::internal
 
@@ -129,9 +126,10 @@ T guest_load(uint8_t* rdram, int32_t address) {
 
 // Stores `value` as the guest value of type `T` at `address`. `T` is always
 // named at the call (`guest_store<uint16_t>(...)`), so the width written
-// is visible there; it is one of guest_load's types.
+// is visible there (std::type_identity_t keeps it from being deduced); it is
+// one of guest_load's types.
 template <typename T>
-void guest_store(uint8_t* rdram, int32_t address, typename extlib::internal::named<T>::type value) {
+void guest_store(uint8_t* rdram, int32_t address, std::type_identity_t<T> value) {
     extlib::internal::store<T>(rdram, address, 0, value);
 }
 
