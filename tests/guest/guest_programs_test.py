@@ -60,10 +60,11 @@ class GuestPrograms(unittest.TestCase):
 
     def test_readme_example_from_guest_code(self):
         if not ARGS.readme_library:
-            self.skipTest("README.md has no typed export example")
-        for arch in ARCHES:
-            with self.subTest(arch=arch):
-                result = run_guest(program_path(f"guest_label_width_{arch}"), ARGS.readme_library)
+            self.skipTest("README.md has no typed export or guest code example")
+        programs = ["guest_readme"] + [f"guest_label_width_{arch}" for arch in ARCHES]
+        for name in programs:
+            with self.subTest(program=name):
+                result = run_guest(program_path(name), ARGS.readme_library)
                 self.assert_run(result, 0, b"")
 
     def test_example_program(self):
