@@ -14,6 +14,7 @@ git -C "$source_dir" ls-files --cached --others --exclude-standard -z |
 [ -d "$source_dir/.toolchain" ] && ln -s "$source_dir/.toolchain" "$work/.toolchain"
 
 old=$(sed -nE 's/^project\(([A-Za-z0-9_]+) .*/\1/p' "$work/CMakeLists.txt")
+version=$(sed -nE 's/^project\([A-Za-z0-9_]+ VERSION ([0-9.]+).*/\1/p' "$work/CMakeLists.txt")
 new=renamed_mod_extlib
 sed -i -E "s/^project\\($old /project($new /" "$work/CMakeLists.txt"
 
@@ -24,7 +25,7 @@ for platform in linux-x86_64:so windows-x86_64:dll macos-arm64:dylib; do
   cmake --build "$work/build/$preset" --target extlib >/dev/null
   [ -f "$file" ] || { echo "rename_test: $file was not built"; ls -R "$work/dist"; exit 1; }
   [ -z "$(ls "$work/dist/$preset" | grep "$old" || true)" ] || { echo "rename_test: old name left"; exit 1; }
-  python3 "$work/tools/verify_binaries.py" --platform "$preset" --name "$new" \
+  python3 "$work/tools/verify_binaries.py" --platform "$preset" --name "$new" --version "$version" \
     --sources "$work/src/extlib" "$file"
 done
 echo "rename_test: all three deliverables carry the name $new"
