@@ -16,11 +16,20 @@ function(extlib_apply_shared_flags target)
     return()
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -fstack-protector-strong)
-  # Release builds ship without debug information (and, on Windows, without a PDB).
-  target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+  if(EXTLIB_ZIG)
+    extlib_keep_debug_info_beside(${target})
+  else()
+    # Release builds of a system compiler ship without debug information.
+    target_link_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+  endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     target_link_options(${target} PRIVATE
       -static -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
+    # Windows 10 or later, as the Universal CRT the DLL imports: the header's
+    # operating-system and subsystem versions say 10.0 (the linker's default
+    # is 6.0, Windows Vista).
+    target_link_options(${target} PRIVATE
+      -Wl,--subsystem,windows -Wl,--major-subsystem-version,10 -Wl,--minor-subsystem-version,0)
   elseif(APPLE)
     target_link_options(${target} PRIVATE -Wl,-dead_strip)
   else()

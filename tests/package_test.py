@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """The archives CPack makes for one platform: their names, exactly the files
-each holds, and the library in the archive byte for byte the one built.
+each holds, and the library and its symbols in them byte for byte the ones
+built.
 
 usage: package_test.py --cpack CPACK --build BUILD_DIR --version VERSION
-           --platform PLATFORM LIBRARY
+           --platform PLATFORM LIBRARY SYMBOLS
+
+SYMBOLS is the library's symbol file, or folder (a macOS dSYM).
 """
 import argparse
 import os
@@ -20,6 +23,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--platform", required=True)
     parser.add_argument("library")
+    parser.add_argument("symbols")
     args = parser.parse_args()
     library = os.path.basename(args.library)
     package = f"{os.path.splitext(library)[0]}-{args.version}-{args.platform}"
@@ -34,7 +38,7 @@ def main():
         subprocess.run([args.cpack, "--config", os.path.join(args.build, "CPackConfig.cmake"),
                         "-B", out], check=True, stdout=subprocess.DEVNULL)
         archives = sorted(f for f in os.listdir(out) if f.endswith(".zip"))
-        expected = [f"{package}.zip"]
+        expected = [f"{package}-symbols.zip", f"{package}.zip"]
         check(archives == expected, f"archives: {', '.join(archives)}")
         if archives != expected:
             return 1
@@ -51,6 +55,20 @@ def main():
             readme = archive.read(f"{package}/README.txt").decode()
             check(library in readme and args.version in readme and args.platform in readme,
                   "README.txt names the file, the version and the platform")
+
+        # Every file of the symbols, at the same place under the archive's folder.
+        root = os.path.dirname(args.symbols)
+        files = [args.symbols] if os.path.isfile(args.symbols) else \
+            [os.path.join(folder, f) for folder, _, names in os.walk(args.symbols) for f in names]
+        with zipfile.ZipFile(os.path.join(out, f"{package}-symbols.zip")) as archive:
+            members = sorted(m for m in archive.namelist() if not m.endswith("/"))
+            want = sorted(f"{package}/{os.path.relpath(f, root)}" for f in files)
+            check(members == want, f"{package}-symbols.zip holds {', '.join(members)}")
+            same = []
+            for file in files:
+                with open(file, "rb") as built:
+                    same.append(archive.read(f"{package}/{os.path.relpath(file, root)}") == built.read())
+            check(members == want and all(same), "the symbols in the archive are the built ones")
     return 1 if failed else 0
 
 

@@ -439,11 +439,63 @@ def check_macho_dylib_versions(path, base, version, report):
                  f"current {seen[0]}, compatibility {seen[1]}")
 
 
+def check_elf_debug_link(path, base, version, report):
+    """Debug information beside the file, not in it: a GNU build-id note,
+    which the .debug file shares, and a .gnu_debuglink naming that file."""
+    notes = llvm("llvm-readobj", "--notes", path)
+    build_id = re.search(r"Type: NT_GNU_BUILD_ID .*\n\s+Build ID: ([0-9a-f]+)", notes)
+    report.check(build_id is not None and len(build_id.group(1)) == 40, "GNU build-id",
+                 build_id.group(1) if build_id else "none")
+    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", llvm("llvm-readelf", "--section-headers", path), re.M)
+    link = re.search(r"\]\s+(\S+)", llvm("llvm-readobj", "--string-dump=.gnu_debuglink", path)) \
+        if ".gnu_debuglink" in sections else None
+    report.check(link is not None and link.group(1) == f"lib{base}.so.debug", ".gnu_debuglink",
+                 link.group(1) if link else "none")
+    debug = [name for name in sections if name.startswith((".debug_", ".zdebug_")) or name == ".symtab"]
+    report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
+
+
+def check_pe_debug_directory(path, base, version, report):
+    """The DLL names its PDB by file name alone: a folder of the build
+    machine would say nothing on another, and a debugger looks beside the
+    DLL and in its symbol path."""
+    directory = llvm("llvm-readobj", "--coff-debug-directory", path)
+    names = re.findall(r"PDBFileName: (.*)", directory)
+    report.check(names == [f"lib{base}.pdb"], "PDB named in the debug directory",
+                 ", ".join(names) or "none")
+    sections = re.findall(r"Name: (\S+)", llvm("llvm-readobj", "--sections", path))
+    debug = [name for name in sections if name.startswith((".debug", "/"))]
+    report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
+
+
+def check_macho_uuid(path, base, version, report):
+    """A UUID, which the dSYM shares and debuggers match it by."""
+    uuids = re.findall(r"^UUID: (\S+)", llvm("llvm-dwarfdump", "--uuid", path), re.M)
+    report.check(len(uuids) == 1, "UUID", ", ".join(uuids) or "none")
+
+
+# Windows 10 is the oldest Windows with the Universal CRT built in.
+OLDEST_WINDOWS = (10, 0)
+
+
+def check_pe_oldest_windows(path, base, version, report):
+    """The oldest Windows the file claims to run on: the header's
+    operating-system and subsystem versions."""
+    headers = llvm("llvm-readobj", "--file-headers", path)
+    version_of = {kind: tuple(int(re.search(rf"{part}{kind}Version: (\d+)", headers).group(1))
+                              for part in ("Major", "Minor"))
+                  for kind in ("OperatingSystem", "Subsystem")}
+    report.check(set(version_of.values()) == {OLDEST_WINDOWS},
+                 f"oldest Windows {'.'.join(map(str, OLDEST_WINDOWS))}",
+                 f"operating system {'.'.join(map(str, version_of['OperatingSystem']))}, "
+                 f"subsystem {'.'.join(map(str, version_of['Subsystem']))}")
+
+
 # What a published release carries in each file, beside what a host needs.
 RELEASE_CHECKS = {
-    "linux-x86_64": [],
-    "windows-x86_64": [check_pe_version_resource],
-    "macos-arm64": [check_macho_dylib_versions],
+    "linux-x86_64": [check_elf_debug_link],
+    "windows-x86_64": [check_pe_version_resource, check_pe_debug_directory, check_pe_oldest_windows],
+    "macos-arm64": [check_macho_dylib_versions, check_macho_uuid],
 }
 
 

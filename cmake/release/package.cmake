@@ -23,15 +23,23 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/release/player_readme.txt.in"
 
 install(PROGRAMS "$<TARGET_FILE:extlib>" DESTINATION . COMPONENT library)
 install(FILES "${CMAKE_BINARY_DIR}/package/README.txt" DESTINATION . COMPONENT library)
+extlib_debug_symbols(_extlib_symbols extlib)
+if(APPLE)
+  install(DIRECTORY "${_extlib_symbols}" DESTINATION . COMPONENT symbols)
+else()
+  install(FILES "${_extlib_symbols}" DESTINATION . COMPONENT symbols)
+endif()
 
 set(CPACK_PACKAGE_NAME "${EXTLIB_LIBRARY_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_GENERATOR ZIP)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-# Each archive unpacks into a folder of its own name.
+# Both archives unpack into one folder, lib<name>-<version>-<platform>/,
+# so the symbols land beside the library.
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
-set(CPACK_COMPONENTS_ALL library)
+set(CPACK_COMPONENTS_ALL library symbols)
 set(CPACK_PACKAGE_FILE_NAME "${EXTLIB_LIBRARY_NAME}-${PROJECT_VERSION}-${EXTLIB_PLATFORM}")
 set(CPACK_ARCHIVE_LIBRARY_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}")
+set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME "${CPACK_PACKAGE_FILE_NAME}-symbols")
 set(CPACK_PACKAGE_DIRECTORY "${EXTLIB_DIST_ROOT}/packages")
 include(CPack)

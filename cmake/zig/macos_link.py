@@ -7,12 +7,13 @@ takes no option to hide them.
 Used as CMake's linker launcher: runs the link CMake asks for with Zig, so
 that Zig builds its runtime archives and prints its link line, then runs
 that line again with ld64.lld, keeping C++-mangled names out of the exports
-and adding the dylib's versions. Other links (executables) are left as Zig made them.
+and adding the dylib's versions. Other links (executables) are left as Zig
+made them.
 
 The relink writes the fixups as classic dyld opcodes, which every macOS from
-11.0 loads (chained fixups need 12.0). A -s given to the driver (release
-builds) strips at link time, local symbols and the debug map, so the ad-hoc
-code signature lld writes last stays valid: no tool edits the file after it.
+11.0 loads (chained fixups need 12.0). It keeps the debug map: release
+builds make their dSYM from it, then strip the file with llvm-strip, which
+writes the ad-hoc code signature afresh (cmake/release/debug_symbols.cmake).
 
 usage: macos_link.py [--chained-fixups] COMPILER ARG...
 --chained-fixups writes chained fixups instead (a test-only library uses it,
@@ -53,8 +54,6 @@ def main(command):
     lib_dir = re.search(r'lib_dir"?\s*[=:]\s*"([^"]+)"', zig_env).group(1)
     sdk = os.path.join(os.path.abspath(lib_dir), "libc", "darwin")
     relinked = [lld, "-arch", "arm64", "-L", sdk, *args, "-unexported_symbol", "__Z*", fixups]
-    if "-s" in command:
-        relinked += ["-x", "-S"]
     # The dylib's current and compatibility versions, which Zig's link line
     # drops.
     for option in ("-current_version", "-compatibility_version"):
