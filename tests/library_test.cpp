@@ -128,6 +128,47 @@ TEST_F(Library, DoesNotFlushStandardOutput) {
     EXPECT_EQ(capture.flushed(), as_written("held in the buffer\n"));
 }
 
+// A write that fails loses only the bytes of its own call: once the host has
+// repaired standard output, every later call's text arrives. (The library's
+// std::cout is its own; nothing outside the library can reset its state.)
+TEST_F(Library, OutputRecoversOnceStandardOutputIsRepaired) {
+    const std::string lost(100000, 'x');  // more than stdio buffers: the call itself writes
+    memory_.write_text(kGuestBase + 0x1000, lost);
+    memory_.write_text(kGuestBase + 1, "after one");
+    memory_.write_text(kGuestBase + 64, "after two");
+    const std::string after = as_written("after one\nafter two\n");
+    for (OutputFault fault : output_faults_here()) {
+        SCOPED_TRACE(name_of(fault));
+        bool write_failed = false;
+        std::vector<gpr> results;
+        std::string output;
+        {
+            StdoutCapture capture;
+            velkor_context ctx = filled_record();
+            {
+                BrokenStdout broken(fault);
+                ctx.r4 = guest_pointer(kGuestBase + 0x1000);
+                native_lib_test_(memory_.rdram(), &ctx);
+                write_failed = std::ferror(stdout) != 0;
+            }
+            results.push_back(ctx.r2);
+            for (uint32_t address : {kGuestBase + 1, kGuestBase + 64}) {
+                ctx = filled_record();
+                ctx.r4 = guest_pointer(address);
+                native_lib_test_(memory_.rdram(), &ctx);
+                results.push_back(ctx.r2);
+            }
+            output = capture.flushed();
+        }
+        EXPECT_TRUE(write_failed) << "the write did not fail";
+        EXPECT_EQ(results, std::vector<gpr>(3, 0));
+        // What stdio kept of the failed call may come first; nothing else.
+        const size_t kept = output.size() > after.size() ? output.size() - after.size() : 0;
+        EXPECT_EQ(output.substr(kept), after) << "the calls after the repair did not all arrive";
+        EXPECT_EQ(output.find_first_not_of('x'), kept);
+    }
+}
+
 TEST_F(Library, TwoCallsWriteTwoLinesInOrder) {
     memory_.write_text(kGuestBase + 0, "first");
     memory_.write_text(kGuestBase + 64, "second");

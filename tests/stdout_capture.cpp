@@ -1,13 +1,16 @@
 #include "stdout_capture.h"
 
+#include <csignal>
 #include <cstdlib>
 
-#if defined(_WIN32)
 #include <fcntl.h>
+#if defined(_WIN32)
 #include <io.h>
+#define close _close
 #define dup _dup
 #define dup2 _dup2
 #define fileno _fileno
+#define open _open
 #else
 #include <unistd.h>
 #endif
@@ -44,6 +47,75 @@ std::string StdoutCapture::unflushed() const {
 std::string StdoutCapture::flushed() const {
     std::fflush(stdout);
     return unflushed();
+}
+
+std::vector<OutputFault> output_faults_here() {
+#if defined(__linux__)
+    return {OutputFault::closed, OutputFault::pipe_without_reader, OutputFault::device_full};
+#else
+    return {OutputFault::closed, OutputFault::pipe_without_reader};
+#endif
+}
+
+const char* name_of(OutputFault fault) {
+    switch (fault) {
+        case OutputFault::closed:
+            return "descriptor 1 closed";
+        case OutputFault::pipe_without_reader:
+            return "a pipe whose reader has gone";
+        case OutputFault::device_full:
+            return "/dev/full";
+    }
+    return "?";
+}
+
+BrokenStdout::BrokenStdout(OutputFault fault) {
+    std::fflush(stdout);
+    saved_fd_ = dup(1);
+    int fd = -1;
+    switch (fault) {
+        case OutputFault::closed:
+            break;
+        case OutputFault::pipe_without_reader: {
+            int ends[2];
+#if defined(_WIN32)
+            const int made = _pipe(ends, 4096, _O_BINARY);
+#else
+            const int made = pipe(ends);
+            saved_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
+            sigpipe_ignored_ = true;
+#endif
+            if (made != 0) {
+                std::abort();
+            }
+            close(ends[0]);
+            fd = ends[1];
+            break;
+        }
+        case OutputFault::device_full:
+            fd = open("/dev/full", O_WRONLY);
+            if (fd < 0) {
+                std::abort();
+            }
+            break;
+    }
+    if (fd >= 0) {
+        dup2(fd, 1);
+        close(fd);
+    } else {
+        close(1);
+    }
+}
+
+BrokenStdout::~BrokenStdout() {
+    dup2(saved_fd_, 1);
+    close(saved_fd_);
+    std::clearerr(stdout);
+#if !defined(_WIN32)
+    if (sigpipe_ignored_) {
+        std::signal(SIGPIPE, saved_sigpipe_);
+    }
+#endif
 }
 
 std::string as_written(std::string text) {

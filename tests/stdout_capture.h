@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class StdoutCapture {
  public:
@@ -23,6 +24,31 @@ class StdoutCapture {
  private:
     std::FILE* file_;
     int saved_fd_;
+};
+
+// The ways a host's standard output fails: descriptor 1 closed, a pipe whose
+// reader has gone (SIGPIPE ignored, as a host that survives it has it), and
+// a full device (/dev/full, where there is one).
+enum class OutputFault { closed, pipe_without_reader, device_full };
+
+// The faults this platform can produce, and each one's name.
+std::vector<OutputFault> output_faults_here();
+const char* name_of(OutputFault fault);
+
+// Standard output broken by `fault` for as long as this object lives; the
+// destructor repairs it as a host would: descriptor 1 restored and stdio's
+// error flag cleared.
+class BrokenStdout {
+ public:
+    explicit BrokenStdout(OutputFault fault);
+    ~BrokenStdout();
+    BrokenStdout(const BrokenStdout&) = delete;
+    BrokenStdout& operator=(const BrokenStdout&) = delete;
+
+ private:
+    int saved_fd_;
+    bool sigpipe_ignored_ = false;
+    void (*saved_sigpipe_)(int) = nullptr;
 };
 
 // Standard output as the platform writes `text` in its default text mode:

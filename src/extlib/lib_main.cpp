@@ -15,6 +15,14 @@ EXTLIB_EXPORT_API_VERSION;
 // without flushing, and returns 0 to the guest.
 EXTLIB_EXPORT void native_lib_test(uint8_t* rdram, velkor_context* ctx) {
     std::string mod_text = _arg_string<0>(rdram, ctx);
+    // This std::cout is the library's own C++ runtime's, out of the host's
+    // reach: a write that failed in an earlier call would leave it failed,
+    // and every later call silent, for as long as the library stays loaded.
+    // Each call starts from a good state (no setting changes), so a failed
+    // write loses only the bytes of the call it happened in.
+    if (!std::cout.good()) {
+        std::cout.clear();
+    }
     std::cout << mod_text << "\n";
     _return(ctx, 0);
 }
