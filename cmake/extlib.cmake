@@ -30,6 +30,9 @@ function(extlib_apply_shared_flags target)
     # is 6.0, Windows Vista).
     target_link_options(${target} PRIVATE
       -Wl,--subsystem,windows -Wl,--major-subsystem-version,10 -Wl,--minor-subsystem-version,0)
+    if(EXTLIB_ZIG)
+      target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/zig/free_c_locale.cpp")
+    endif()
   elseif(APPLE)
     target_link_options(${target} PRIVATE -Wl,-dead_strip)
   else()
