@@ -1,5 +1,5 @@
 // The built library as a host runs it for hours: 8 threads calling
-// native_lib_test at once, and hundreds of unload and reload cycles with
+// native_lib_test at once, and a thousand unload and reload cycles with
 // calls in between, measuring the process's memory before and after.
 //
 // usage: load_test LIBRARY [gtest flags]
@@ -256,19 +256,14 @@ void load_call_unload(GuestMemory& memory) {
     }
 }
 
-#if defined(_WIN32)
-// On Windows the C++ runtime's locale set-up takes about 1 KB of the Universal
-// CRT's heap at every load (a C locale from _create_locale, some 740 bytes,
-// and the rest of the stream set-up) and never gives it back; see the
-// README's Reliability section. The bound allows that, and no more.
-constexpr int64_t kKnownHeapGrowthPerCycle = 1100;
-#else
-constexpr int64_t kKnownHeapGrowthPerCycle = 0;
-#endif
+// The most the heap may grow per cycle, averaged over the cycles: what the
+// allocator's own bookkeeping can account for, far less than any allocation
+// the library or its C++ runtime could leave behind at each load.
+constexpr int64_t kHeapGrowthPerCycle = 16;
 
-TEST(Reload, HundredsOfCyclesNeitherCrashNorGrowMemory) {
+TEST(Reload, AThousandCyclesNeitherCrashNorGrowMemory) {
     constexpr int kWarmUpCycles = 20;
-    constexpr int kCycles = 300;
+    constexpr int kCycles = 1000;
     GuestMemory memory(size_t{1} << 12);
     const std::string short_text = "reloaded";
     const std::string long_text(200, 'R');
@@ -315,13 +310,12 @@ TEST(Reload, HundredsOfCyclesNeitherCrashNorGrowMemory) {
     // instrument), so here the figures are only reported; AddressSanitizer's
     // leak check at exit still catches anything the library leaves behind.
 #else
-    // A leak of a few hundred bytes a cycle would show in the heap, and pages
-    // left mapped in the address space. (The resident set is only reported:
-    // under qemu-user it also holds the emulator's translated code, which
-    // grows with every load at a new address.)
+    // A leak of a single small allocation a cycle would show in the heap,
+    // and pages left mapped in the address space. (The resident set is only
+    // reported: under qemu-user it also holds the emulator's translated code,
+    // which grows with every load at a new address.)
     if (before.heap >= 0) {
-        EXPECT_LT(after.heap - before.heap, kCycles * kKnownHeapGrowthPerCycle + 64 * 1024)
-            << "heap grew";
+        EXPECT_LT(after.heap - before.heap, kCycles * kHeapGrowthPerCycle) << "heap grew";
     }
     if (before.mapped >= 0) {
         EXPECT_LT(after.mapped - before.mapped, 1 << 20) << "address space grew";

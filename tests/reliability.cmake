@@ -74,3 +74,8 @@ endif()
 add_executable(load_test load_test.cpp)
 target_link_libraries(load_test PRIVATE extlib_library_test_support $<$<PLATFORM_ID:Windows>:psapi>)
 extlib_add_test(load_and_reload load_test "${extlib_path}")
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # glibc keeps a few freed blocks of each size in a per-thread cache, which
+  # its heap figures count as in use; without it they count only what is.
+  set_tests_properties(load_and_reload PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+endif()
