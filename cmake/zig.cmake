@@ -2,12 +2,12 @@
 # in toolchains/. A toolchain file sets CMAKE_SYSTEM_NAME,
 # CMAKE_SYSTEM_PROCESSOR and EXTLIB_ZIG_TARGET, then includes this file.
 #
-# Zig comes from PyPI's `ziglang` package. A `zig` on PATH is used when it is
-# the pinned version; otherwise the pinned version is installed once into
-# .toolchain/ in the source tree.
+# A `zig` on PATH is used when it is the pinned version; otherwise the one
+# tools/install-zig.sh (run by tools/setup-debian.sh) puts into .toolchain/.
 
-# The one pinned Zig version. 0.15 is the first release whose static libc++,
-# libunwind and compiler-rt stay out of a shared library's exports.
+# The one pinned Zig version (tools/install-zig.sh reads it here). 0.15 is the
+# first release whose static libc++, libunwind and compiler-rt stay out of a
+# shared library's exports.
 set(EXTLIB_ZIG_VERSION 0.15.2)
 
 get_filename_component(_extlib_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -24,20 +24,8 @@ if(NOT EXTLIB_ZIG)
   else()
     set(EXTLIB_ZIG "${_extlib_zig_home}/ziglang/zig")
     if(NOT EXISTS "${EXTLIB_ZIG}")
-      message(STATUS "Installing Zig ${EXTLIB_ZIG_VERSION} into ${_extlib_zig_home}")
-      find_package(Python3 REQUIRED COMPONENTS Interpreter)
-      set(_extlib_zig_tmp "${_extlib_zig_home}.partial")
-      file(REMOVE_RECURSE "${_extlib_zig_tmp}")
-      execute_process(
-        COMMAND "${Python3_EXECUTABLE}" -m pip install --quiet --disable-pip-version-check
-                --target "${_extlib_zig_tmp}" "ziglang==${EXTLIB_ZIG_VERSION}"
-        RESULT_VARIABLE _extlib_pip_result)
-      if(NOT _extlib_pip_result EQUAL 0)
-        message(FATAL_ERROR "Could not install Zig ${EXTLIB_ZIG_VERSION} with pip "
-                            "(python3 -m pip install ziglang==${EXTLIB_ZIG_VERSION}). "
-                            "Install it, or put zig ${EXTLIB_ZIG_VERSION} on PATH.")
-      endif()
-      file(RENAME "${_extlib_zig_tmp}" "${_extlib_zig_home}")
+      message(FATAL_ERROR "Zig ${EXTLIB_ZIG_VERSION} is not installed: run tools/install-zig.sh "
+                          "(tools/setup-debian.sh runs it), or put zig ${EXTLIB_ZIG_VERSION} on PATH.")
     endif()
   endif()
 endif()

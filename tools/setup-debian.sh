@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs, on Debian 12, every package the build and the tests need, and the
-# tests' Python packages (tools/requirements.txt) into .toolchain/python; the
-# pinned Zig comes from PyPI during the first configure. Installs only what is
-# missing, so it is quick to run again.
+# Installs, on Debian 12, every package the build and the tests need, the
+# tests' Python packages (tools/requirements.txt) into .toolchain/python and
+# the pinned Zig (tools/install-zig.sh) into .toolchain/. Installs only what
+# is missing, so it is quick to run again.
 set -euo pipefail
 
 packages=(
@@ -40,3 +40,6 @@ if ! cmp -s "$root/tools/requirements.txt" "$python_dir/requirements.txt"; then
     -r "$root/tools/requirements.txt"
   cp "$root/tools/requirements.txt" "$python_dir/requirements.txt"
 fi
+
+# The cross presets' compiler.
+"$root/tools/install-zig.sh"
