@@ -9,7 +9,7 @@ failing-allocator test library and checks that each host sees what the
 README's Reliability section says it sees.
 
 usage: exception_escape_test.py --platform SYSTEM-PROCESSOR --runtime RUNTIME
-           --library LIBRARY [--emulator CMD] --host KIND=PROGRAM...
+           --library LIBRARY [--emulator CMD] [--record] --host KIND=PROGRAM...
 """
 import argparse
 import os
@@ -58,11 +58,17 @@ def main():
     parser.add_argument("--library", required=True)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--host", action="append", required=True, metavar="KIND=PROGRAM")
+    parser.add_argument("--record", action="store_true",
+                        help="print what each host sees, expecting nothing (a host not measured "
+                             "here, such as an MSVC-built one on a hosted Windows runner)")
     args = parser.parse_args()
     failed = False
     for host in args.host:
         kind, program = host.split("=", 1)
         seen = outcome(shlex.split(args.emulator) + [program, args.library])
+        if args.record:
+            print(f"{args.platform}, library with {args.runtime}, host built by {kind}: {seen}")
+            continue
         expected = EXPECTED.get((args.platform, args.runtime, kind), "not known for this platform")
         ok = seen in expected if isinstance(expected, tuple) else seen == expected
         failed |= not ok

@@ -12,14 +12,10 @@ target_link_libraries(fault_test PRIVATE extlib_library_test_support)
 add_dependencies(fault_test extlib_failing_allocator)
 extlib_add_test(faults fault_test "${failing_allocator_path}")
 
-# What a host sees when an exception leaves an export: exception_host, built
-# by the library's own compiler and by another one. (Not in the sanitizer
-# builds: an unsanitized host cannot load a sanitized library. Not measured
-# on macOS.)
-if(NOT EXTLIB_SANITIZERS AND NOT APPLE)
-  add_executable(exception_host exception_host.cpp)
-  target_link_libraries(exception_host PRIVATE velkor_host_support)
-
+# What a host sees when an exception leaves an export: exception_host
+# (host/CMakeLists.txt), built by the library's own compiler and by another
+# one.
+if(TARGET exception_host)
   # The other compiler, with its own C++ runtime: for the Zig builds the
   # platform's GNU compiler (Debian: g++, g++-mingw-w64-x86-64,
   # g++-aarch64-linux-gnu), for a GNU build clang.

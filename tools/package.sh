@@ -13,6 +13,7 @@ for platform in "${platforms[@]}"; do
   cpack --preset "$platform"
 done
 cd dist/packages
+rm -rf _CPack_Packages  # CPack's working folder
 sha256sum -- *.zip >SHA256SUMS
 echo "== dist/packages/"
 ls -l
