@@ -9,6 +9,7 @@ packages=(
   cmake ninja-build g++ git python3 python3-pip   # the build
   libgtest-dev googletest libbenchmark-dev        # tests and benchmarks (googletest: its source)
   llvm-19 lld-19                                  # reading the binaries; linking the macOS one
+  gdb                                             # the VS Code launch configuration's debugger
   wine wine64                                     # running the Windows build
   qemu-user-static libc6-arm64-cross              # running the arm64 build
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer

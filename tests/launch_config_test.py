@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""The VS Code launch configuration (.vscode/launch.json) does what it says:
+gdb, given its program, arguments and set-up commands the way VS Code's
+C/C++ debugger gives them (gdb's machine interface), stops in
+native_lib_test at a line of lib_main.cpp read from the library's .debug
+file, and the host then runs to a normal exit, having printed the text.
+
+usage: launch_config_test.py --workspace SOURCE_DIR
+"""
+import argparse
+import json
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+
+TIMEOUT = 120
+
+
+class Gdb:
+    def __init__(self, cwd):
+        self.process = subprocess.Popen(["gdb", "--interpreter=mi2", "--nx", "--quiet"], cwd=cwd,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True, errors="replace")
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def wait_for(self, pattern):
+        """The first line from now on that matches `pattern`."""
+        while True:
+            try:
+                line = self.lines.get(timeout=TIMEOUT)
+            except queue.Empty:
+                sys.exit(f"launch_config_test: no {pattern!r} within {TIMEOUT} s:\n" + "\n".join(self.seen))
+            if line is None:
+                sys.exit(f"launch_config_test: gdb ended before {pattern!r}:\n" + "\n".join(self.seen))
+            self.seen.append(line)
+            match = re.search(pattern, line)
+            if match:
+                return match
+
+    def command(self, command, ignore_failure=False):
+        self.send(command)
+        result = self.wait_for(r"^\^(done|running|error)(.*)")
+        if result.group(1) == "error" and not ignore_failure:
+            sys.exit(f"launch_config_test: {command}: {result.group(2)}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--workspace", required=True)
+    args = parser.parse_args()
+    workspace = os.path.abspath(args.workspace)
+    with open(os.path.join(workspace, ".vscode", "launch.json"), encoding="utf-8") as file:
+        config = json.load(file)["configurations"][0]
+
+    def expand(text):
+        return text.replace("${workspaceFolder}", workspace)
+
+    gdb = Gdb(expand(config["cwd"]))
+    for setup in config.get("setupCommands", []):
+        gdb.command(setup["text"], setup.get("ignoreFailures", False))
+    gdb.command(f'-file-exec-and-symbols "{expand(config["program"])}"')
+    # As VS Code passes them: an argument with a space in double quotes, the
+    # rest as they stand (gdb's shell expands the library's file pattern).
+    gdb.command("-exec-arguments " + " ".join(f'"{a}"' if " " in a else a
+                                              for a in map(expand, config["args"])))
+    gdb.command("-exec-run")
+    stop = gdb.wait_for(r'^\*stopped,reason="([^"]*)"(.*)')
+    frame = dict(re.findall(r'(\w+)="([^"]*)"', stop.group(2)))
+    failed = False
+
+    def check(ok, what):
+        nonlocal failed
+        failed |= not ok
+        print(f"{'ok  ' if ok else 'FAIL'} {what}")
+
+    check(stop.group(1) == "breakpoint-hit" and frame.get("func") == "native_lib_test" and
+          frame.get("file", "").endswith("lib_main.cpp") and int(frame.get("line", 0)) > 0,
+          f"stopped ({stop.group(1)}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}")
+    gdb.command("-exec-continue")
+    end = gdb.wait_for(r'^\*stopped,reason="([^"]*)"')
+    check(end.group(1) == "exited-normally", f"then the host {end.group(1)}")
+    check(any("Hello from the guest" in line for line in gdb.seen if not line.startswith(("~", "=", "^", "*"))),
+          "and printed the text")
+    gdb.send("-gdb-exit")
+    gdb.process.wait(timeout=TIMEOUT)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
