@@ -27,6 +27,7 @@
 
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 #include "reference_text.h"
 #include "stdout_capture.h"
 
@@ -59,13 +60,6 @@ std::string host_view_text(const GuestMemory& memory, uint32_t address) {
         text += static_cast<char>(memory.at(a));
     }
     return text;
-}
-
-// Every byte of the record but r2, padding included.
-std::string bytes_but_r2(const velkor_context& ctx) {
-    std::string bytes(reinterpret_cast<const char*>(&ctx), sizeof ctx);
-    bytes.replace(offsetof(velkor_context, r2), sizeof ctx.r2, sizeof ctx.r2, '\0');
-    return bytes;
 }
 
 }  // namespace
@@ -124,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     velkor_context returned = before;
     _return(&returned, result);
     check(returned.r2 == static_cast<uint64_t>(int64_t{result}), "_return: r2 is not the int widened");
-    check(bytes_but_r2(returned) == bytes_but_r2(before), "_return: changed more than r2");
+    check(record_bytes_but_r2(returned) == record_bytes_but_r2(before), "_return: changed more than r2");
 
     // The export, through the dynamic loader, with guest memory read-only so
     // that any write to it faults.
@@ -138,6 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memory.set_read_only(false);
     check(output == expected + "\n", "native_lib_test: wrong output");
     check(ctx.r2 == 0, "native_lib_test: r2 is not 0");
-    check(bytes_but_r2(ctx) == bytes_but_r2(before), "native_lib_test: changed more than r2");
+    check(record_bytes_but_r2(ctx) == record_bytes_but_r2(before), "native_lib_test: changed more than r2");
     return 0;
 }

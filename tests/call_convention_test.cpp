@@ -11,18 +11,12 @@
 
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 
 namespace {
 
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-// A record whose every byte is set, so that any stray write shows.
-velkor_context filled_record() {
-    velkor_context ctx;
-    std::memset(&ctx, 0xA5, sizeof ctx);
-    return ctx;
-}
 
 gpr sign_extended(uint32_t word) {
     return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     memory.write_text(address, std::string(1000, 'x'));  // too long to fit in the string object
 
     velkor_context ctx{};
-    ctx.r4 = static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
+    ctx.r4 = guest_pointer(address);
     ctx.r2 = 0x1234;
     library.function("native_lib_test")(memory.rdram(), &ctx);
     std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"
 
@@ -19,11 +20,6 @@ namespace {
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-// Every byte of the record, padding included.
-std::string record_bytes(const velkor_context& ctx) {
-    return std::string(reinterpret_cast<const char*>(&ctx), sizeof ctx);
-}
 
 class FailingAllocator : public ::testing::Test {
  protected:

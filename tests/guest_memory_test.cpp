@@ -10,6 +10,7 @@
 
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ using velkor_host::kGuestBase;
 
 constexpr uint32_t kMemorySize = 4096;  // the guard page follows at once
 constexpr char kFill = '\xEE';
-
-int32_t guest_pointer(uint32_t address) { return static_cast<int32_t>(address); }
 
 // The guest's big-endian bytes of `value`.
 template <typename T>

@@ -18,6 +18,7 @@
 #include "counting_new.h"
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 #include "reference_text.h"
 
 namespace {
@@ -25,8 +26,6 @@ namespace {
 using extlib::internal::text_address;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-int32_t guest_pointer(uint32_t address) { return static_cast<int32_t>(address); }
 
 // One way of reading a text: a kernel, given the text's address and limit.
 struct Reader {

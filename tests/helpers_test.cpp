@@ -8,13 +8,12 @@
 
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 
 namespace {
 
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-int32_t guest_pointer(uint32_t address) { return static_cast<int32_t>(address); }
 
 size_t host_offset(const GuestMemory& memory, const uint8_t* byte) {
     return static_cast<size_t>(byte - memory.rdram());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"
 
@@ -21,24 +21,6 @@ namespace {
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
-
-gpr guest_pointer(uint32_t address) {
-    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
-}
-
-// A record whose every byte is set, so that any stray write shows.
-velkor_context filled_record() {
-    velkor_context ctx;
-    std::memset(&ctx, 0xA5, sizeof ctx);
-    return ctx;
-}
-
-// Every byte of the record, padding included.
-std::string record_bytes(const velkor_context& ctx) {
-    std::string bytes(sizeof ctx, '\0');
-    std::memcpy(bytes.data(), &ctx, sizeof ctx);
-    return bytes;
-}
 
 class Library : public ::testing::Test {
  protected:
@@ -185,14 +167,10 @@ TEST_F(Library, ChangesNoRecordFieldButR2) {
     for (uint64_t high : {0x00000000ull, 0xFFFFFFFFull, 0x5A5A5A5Aull}) {
         velkor_context ctx = filled_record();
         ctx.r4 = (high << 32) | (kGuestBase + 7);  // the high half plays no part
-        std::string before = record_bytes(ctx);
+        const std::string before = record_bytes_but_r2(ctx);
         EXPECT_EQ(call_with_text("record", kGuestBase + 7, ctx), as_written("record\n"));
         EXPECT_EQ(ctx.r2, 0u);
-        std::string after = record_bytes(ctx);
-        for (size_t i = offsetof(velkor_context, r2); i < offsetof(velkor_context, r3); ++i) {
-            before[i] = after[i] = 0;
-        }
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(record_bytes_but_r2(ctx), before);
     }
 }
 

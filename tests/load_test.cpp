@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"
 
@@ -42,10 +43,6 @@ using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
 
-gpr guest_pointer(uint32_t address) {
-    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(address)));
-}
-
 // A record whose every byte depends on `seed`, so that a write to the wrong
 // record shows.
 velkor_context patterned_record(int seed) {
@@ -55,13 +52,6 @@ velkor_context patterned_record(int seed) {
         bytes[i] = static_cast<unsigned char>(seed * 37 + i * 11 + 1);
     }
     return ctx;
-}
-
-// Every byte of the record but r2.
-std::string bytes_but_r2(const velkor_context& ctx) {
-    std::string bytes(reinterpret_cast<const char*>(&ctx), sizeof ctx);
-    bytes.replace(offsetof(velkor_context, r2), sizeof ctx.r2, sizeof ctx.r2, '\0');
-    return bytes;
 }
 
 size_t count_of(const std::string& haystack, const std::string& needle) {
@@ -116,9 +106,9 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
                 for (int i = 0; i < kCallsPerThread; ++i) {
                     ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[i % 2];
                     ctx.r2 = 0x5555000000000000ull | static_cast<uint64_t>(i);
-                    const std::string before = bytes_but_r2(ctx);
+                    const std::string before = record_bytes_but_r2(ctx);
                     native_lib_test(memory.rdram(), &ctx);
-                    if (ctx.r2 != 0 || bytes_but_r2(ctx) != before) {
+                    if (ctx.r2 != 0 || record_bytes_but_r2(ctx) != before) {
                         ++bad_calls[t];
                     }
                 }
@@ -136,7 +126,7 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
         EXPECT_EQ(bad_calls[t], 0) << "thread " << t << ": calls that left r2 nonzero or changed another field";
         velkor_context expected = initial[2 * t];
         expected.r4 = (expected.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[(kCallsPerThread - 1) % 2];
-        EXPECT_EQ(bytes_but_r2(records[2 * t]), bytes_but_r2(expected)) << "thread " << t;
+        EXPECT_EQ(record_bytes_but_r2(records[2 * t]), record_bytes_but_r2(expected)) << "thread " << t;
         EXPECT_EQ(std::memcmp(&records[2 * t + 1], &initial[2 * t + 1], sizeof(velkor_context)), 0)
             << "record " << 2 * t + 1 << ", passed to no call, changed";
         for (const std::string& text : work[t].texts) {

@@ -48,7 +48,7 @@ if(TARGET exception_host)
               "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
               -o "${other_host}" ${other_cxx_flags}
       DEPENDS exception_host.cpp "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
-              "${PROJECT_SOURCE_DIR}/host/guest_host.h"
+              "${PROJECT_SOURCE_DIR}/host/guest_host.h" guest_test_helpers.h
       COMMENT "Building exception_host with ${EXTLIB_OTHER_CXX}"
       VERBATIM)
     add_custom_target(exception_host_other ALL DEPENDS "${other_host}")

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "guest_host.h"
+#include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"
 
@@ -25,9 +26,8 @@ constexpr size_t kMemorySize = 0x10000;
 
 class TypedExports : public ::testing::Test {
  protected:
-    TypedExports() : library_(library_under_test()), memory_(kMemorySize) {
-        std::memset(&ctx_, 0xA5, sizeof ctx_);
-    }
+    TypedExports()
+        : library_(library_under_test()), memory_(kMemorySize), ctx_(filled_record()) {}
 
     // Places `arguments` with a stack frame at the top of guest memory and
     // calls `name`; checks that the call changed no byte of the record
