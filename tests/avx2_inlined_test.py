@@ -7,7 +7,8 @@ for a zero byte) inside templates that the AVX2 function instantiates. When
 a compiler leaves any of them out of line, each 64-byte block crosses a call
 with its vectors passed through memory, and the long-text copy runs at a
 third of its speed. In the file that shows as one function using ymm
-registers calling another that uses them too, or a loop calling one.
+registers calling another that uses them too, or a loop calling one that
+calls nothing itself (a helper).
 
 Function bounds come from the unwind tables, which a stripped library keeps
 (.eh_frame on Linux, .pdata on Windows); code from LLVM's llvm-objdump
@@ -117,6 +118,9 @@ def main():
     if not uses_ymm:
         print(f"FAIL {path}: no function uses AVX2 registers: the AVX2 kernel is missing")
         return 1
+    def leaf(function):
+        return not any(mnemonic.startswith("call") for _, mnemonic, _ in code.get(function, []))
+
     failures = set()
     for caller, instructions in code.items():
         for at, mnemonic, target in instructions:
@@ -127,15 +131,17 @@ def main():
                 continue
             if caller in uses_ymm:
                 failures.add(f"{name(caller)} calls {name(callee)}; both use AVX2 registers")
-            if in_a_loop(instructions, at):
-                failures.add(f"{name(caller)} calls {name(callee)}, which uses AVX2 registers, "
-                             f"in a loop (at {at:#x})")
+            # A loop may call the whole kernel (a host that reads many
+            # texts), never one of its helpers, which call nothing.
+            if in_a_loop(instructions, at) and leaf(callee):
+                failures.add(f"{name(caller)} calls {name(callee)}, a function that uses AVX2 "
+                             f"registers and calls nothing, in a loop (at {at:#x})")
     for failure in sorted(failures):
         print(f"FAIL {path}: {failure}: the AVX2 kernel is not inlined")
     if failures:
         return 1
     print(f"ok {path}: {len(uses_ymm)} function(s) use AVX2 registers; none calls another, "
-          "and no loop calls one")
+          "and no loop calls one that calls nothing")
     return 0
 
 
