@@ -2,6 +2,13 @@
 # test-only libraries share these flags, so what the tests load is built the
 # way the deliverable is.
 
+# C++23 where the compiler has it, else the project's standard: ptr_to_string
+# sizes a long text's string without filling it first
+# (std::string::resize_and_overwrite) only from C++23 on.
+function(extlib_use_newest_standard target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED OFF)
+endfunction()
+
 # Compile and link options for code that runs inside someone else's process:
 # nothing exported but what EXTLIB_EXPORT marks, the C++ runtime linked in,
 # and the platform's hardening.
@@ -10,6 +17,7 @@ function(extlib_apply_shared_flags target)
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
+  extlib_use_newest_standard(${target})
   if(MSVC)
     set_target_properties(${target} PROPERTIES
       MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")

@@ -189,15 +189,17 @@ TEST(GuestText, ZeroByteAtEveryPositionOfABlock) {
 }
 
 // Texts that end around the end of the first stack chunk, where the copy
-// turns from one read to measuring the rest, and around the length where it
-// turns from copying into a zero-filled string to copying through chunks.
+// turns from one read to measuring the rest, and around the ends of the
+// next chunks it copies through.
 TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
     const size_t chunk = extlib::internal::chunk_size;
-    const size_t direct = extlib::internal::direct_copy_limit;
-    GuestMemory memory(2 * direct);
+    GuestMemory memory(size_t{1} << 18);
     for (uint32_t offset : {0u, 1u, 2u, 3u, 17u, 31u, 32u, 33u, 63u}) {
-        std::vector<size_t> lengths = {direct - 1, direct, direct + 1, direct + chunk + 5,
-                                       direct + direct / 2 + 3};
+        std::vector<size_t> lengths = {2 * chunk - 1, 2 * chunk, 2 * chunk + 1, 3 * chunk + 5,
+                                       65535, 65536, 65537, 100003};
+        for (size_t length = 0; length <= 140; ++length) {
+            lengths.push_back(length);
+        }
         for (size_t length = chunk - 70; length <= chunk + 70; ++length) {
             lengths.push_back(length);
         }

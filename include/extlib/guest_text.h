@@ -46,13 +46,15 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// Forces a kernel template inline into its caller. The AVX2 kernel's
+// Forces a kernel function inline into its caller. The AVX2 kernel's
 // templates must end up inside read_long_text_avx2, the one function with
 // the AVX2 target, so that the AVX2 helpers can inline into them too:
 // `flatten` alone inlines only one level in clang, which then calls the
 // helpers for every block, passing vectors through memory. (The AVX2 helpers
 // themselves cannot be forced: clang rejects a forced AVX2 function in a
 // caller without the AVX2 target, as each template is before it is inlined.)
+// The short-text path is forced inline too: clang leaves it out of line,
+// which costs a call and a returned string's copy on every text.
 #if defined(__GNUC__)
 #define EXTLIB_KERNEL_INLINE __attribute__((always_inline)) inline
 #else
@@ -285,43 +287,22 @@ EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     }
 }
 
-// The stack buffer a text is first copied into as it is searched.
+// The stack buffer a text is first copied into as it is searched, and then
+// copied through into its string.
 inline constexpr size_t chunk_size = 2048;
-// The longest text copied into a zero-filled string (see copy_rest).
-inline constexpr size_t direct_copy_limit = 64 * 1024;
-
-// The `length` bytes of the text at `text`, of which the first
-// `prefix_length` are already copied at `prefix` and the rest start at a
-// multiple of the block size: into a string made
-// zero-filled at its length, then copied straight into it; or, for a text
-// longer than direct_copy_limit, where zero-filling first would cost one
-// more pass over memory, into a string only reserved, through `chunk`.
-template <typename Block>
-EXTLIB_KERNEL_INLINE std::string copy_rest(uintptr_t text, size_t length, const char* prefix,
-                                           size_t prefix_length, char* chunk) {
-    std::string copy;
-    if (length <= direct_copy_limit) {
-        copy.assign(length, '\0');
-        std::memcpy(copy.data(), prefix, prefix_length);
-        copy_text<Block>(text + prefix_length, length - prefix_length, copy.data() + prefix_length);
-    } else {
-        copy.reserve(length);
-        copy.append(prefix, prefix_length);
-        for (size_t done = prefix_length; done < length; done += chunk_size) {
-            const size_t bytes = std::min(chunk_size, length - done);
-            copy_text<Block>(text + done, bytes, chunk);
-            copy.append(chunk, bytes);
-        }
-    }
-    return copy;
-}
 
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero. Each block is reversed into a stack chunk as it
 // is searched, so a text that ends within the chunk is read once and its
-// string made from the chunk. A longer one has the rest measured by
-// measure_text, then copied after the chunk's bytes. One allocation at most,
-// and none for a text that fits the string's own buffer.
+// string made from the chunk. Of a longer one, the rest is measured by
+// measure_text; then the string is sized at the text's length without
+// being filled (resize_and_overwrite, C++23) and the chunk's bytes and the
+// rest copied straight into it. Before C++23, the string is reserved, the
+// chunk's bytes appended, and the rest copied a chunk at a time, each chunk
+// reversed into the stack buffer, which stays in the first-level cache, and
+// appended from there. Either way the string is neither zero-filled first
+// nor grown. One allocation at most, and none for a text that fits the
+// string's own buffer.
 template <typename Block>
 std::string read_long_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
@@ -339,8 +320,7 @@ std::string read_long_text(uintptr_t text, size_t limit) {
     }
     // Blocks at offsets below `stop` from `first` hold positions below `limit`.
     const size_t stop = limit < chunk_size ? std::min(chunk_size, skip + limit) : chunk_size;
-    size_t offset = size;
-    for (; offset < stop; offset += size) {
+    for (size_t offset = size; offset < stop; offset += size) {
         block = Block::reversed(Block::load(first + offset));
         Block::store(chunk + offset, block);
         if (Block::has_zero(block)) {
@@ -352,9 +332,24 @@ std::string read_long_text(uintptr_t text, size_t limit) {
     if (in_chunk >= limit) {
         return std::string(chunk + skip, limit);
     }
-    const size_t rest_limit = limit == SIZE_MAX ? SIZE_MAX : limit - in_chunk;
-    const size_t length = in_chunk + measure_text(first + chunk_size, rest_limit);
-    return copy_rest<Block>(text, length, chunk + skip, in_chunk, chunk);
+    const size_t length =
+        in_chunk + measure_text(first + chunk_size, limit == SIZE_MAX ? SIZE_MAX : limit - in_chunk);
+    std::string copy;
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    // Sized without being filled, then copied straight into.
+    copy.resize_and_overwrite(length, [](char*, size_t size) { return size; });
+    std::memcpy(copy.data(), chunk + skip, in_chunk);
+    copy_text<Block>(text + in_chunk, length - in_chunk, copy.data() + in_chunk);
+#else
+    copy.reserve(length);
+    copy.append(chunk + skip, in_chunk);
+    for (size_t done = in_chunk; done < length; done += chunk_size) {
+        const size_t bytes = std::min(chunk_size, length - done);
+        copy_text<Block>(text + done, bytes, chunk);
+        copy.append(chunk, bytes);
+    }
+#endif
+    return copy;
 }
 
 // The text at `text` up to its first zero byte, or its first `limit` bytes
@@ -362,7 +357,7 @@ std::string read_long_text(uintptr_t text, size_t limit) {
 // within its first two blocks. Short texts take only this inline path: no
 // call, no stack buffer beyond two blocks.
 template <typename Block, std::string (*long_text)(uintptr_t, size_t) = read_long_text<Block>>
-std::string read_text(uintptr_t text, size_t limit) {
+EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
     constexpr unsigned bits = Block::bits_per_byte;
     if (limit == 0 || *reinterpret_cast<const char*>(text ^ 3) == 0) {
@@ -401,7 +396,7 @@ inline std::string read_long_text_x86(uintptr_t text, size_t limit) {
 #endif
 
 // read_text with the widest blocks this target and processor have.
-inline std::string read_text_native(uintptr_t text, size_t limit) {
+EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
     return read_text<sse2_block, read_long_text_x86>(text, limit);
 #elif defined(__x86_64__) || defined(_M_X64)

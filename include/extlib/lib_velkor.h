@@ -221,13 +221,11 @@ inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
 }
 
 // The guest text at `str` up to its first zero byte, or its first `limit`
-// bytes when none of them is zero. The kernels read guest memory as aligned
-// words in host order; guest memory that does not start at a multiple of 4
-// holds no such words, and its text is read a byte at a time.
-inline std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
-    if (reinterpret_cast<uintptr_t>(rdram) % 4 == 0) {
-        return read_text_native(text_address(rdram, str), limit);
-    }
+// bytes when none of them is zero, a byte at a time (see read_guest_text).
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
     size_t length = 0;
     while (length < limit && *guest_byte(rdram, str, length) != 0) {
         ++length;
@@ -237,6 +235,17 @@ inline std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
         text[i] = static_cast<char>(*guest_byte(rdram, str, i));
     }
     return text;
+}
+
+// The guest text at `str` up to its first zero byte, or its first `limit`
+// bytes when none of them is zero. The kernels read guest memory as aligned
+// words in host order; guest memory that does not start at a multiple of 4
+// holds no such words, and its text is read a byte at a time.
+EXTLIB_KERNEL_INLINE std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
+    if (reinterpret_cast<uintptr_t>(rdram) % 4 != 0) {
+        return read_guest_bytes(rdram, str, limit);
+    }
+    return read_text_native(text_address(rdram, str), limit);
 }
 
 }  // namespace extlib::internal
