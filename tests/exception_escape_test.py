@@ -4,12 +4,13 @@ built by the library's own compiler and for one built by another compiler.
 
 The library carries its own copy of the C++ runtime, so whether the exception
 reaches the host's handler depends on the platform and on the host's runtime.
-This runs exception_host (see exception_host.cpp) against the
-failing-allocator test library and checks that each host sees what the
-README's Reliability section says it sees.
+This runs exception_host (see exception_host.cpp) against the deliverable,
+whose runtime's operator new throws when the host's heap refuses the block,
+and against the failing-allocator test library, whose own operator new
+throws; and checks that each host sees what docs/reliability.md says.
 
 usage: exception_escape_test.py --platform SYSTEM-PROCESSOR --runtime RUNTIME
-           --library LIBRARY [--emulator CMD] [--record] --host KIND=PROGRAM...
+           --library KIND=LIBRARY... [--emulator CMD] [--record] --host KIND=PROGRAM...
 """
 import argparse
 import os
@@ -18,15 +19,17 @@ import signal
 import subprocess
 import sys
 
-# (platform, the library's C++ runtime, which host) -> what the host sees.
+# (platform, the library's C++ runtime, which host) -> what the host sees,
+# the same whichever of the two libraries threw.
 EXPECTED = {
     ("Linux-x86_64", "libc++", "same"): "caught another exception",
-    ("Linux-x86_64", "libc++", "other"): "terminated by SIGABRT",
+    # libstdc++'s personality routine is handed the library's unwinder's
+    # context, which it misreads: std::terminate or a bad read, depending on
+    # the address layout, which changes from run to run.
+    ("Linux-x86_64", "libc++", "other"): ("terminated by SIGABRT", "terminated by SIGSEGV"),
     ("Linux-x86_64", "libstdc++", "same"): "terminated by SIGABRT",
     ("Linux-x86_64", "libstdc++", "other"): "terminated by SIGABRT",
     ("Linux-aarch64", "libc++", "same"): "caught another exception",
-    # The host's unwinder walks the library's frames with a foreign context:
-    # the process dies, by whichever signal the stack layout leads to.
     ("Linux-aarch64", "libc++", "other"): ("terminated by SIGSEGV", "terminated by SIGABRT",
                                            "terminated by SIGBUS"),
     ("Windows-AMD64", "libc++", "same"): "caught std::bad_alloc",
@@ -35,7 +38,7 @@ EXPECTED = {
 
 
 def outcome(command):
-    result = subprocess.run(command, capture_output=True, timeout=120,
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120,
                             env=dict(os.environ, WINEDEBUG="-all"))
     lines = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
     if "ordinary call: r2 = 0" not in lines:
@@ -55,7 +58,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--platform", required=True)
     parser.add_argument("--runtime", required=True)
-    parser.add_argument("--library", required=True)
+    parser.add_argument("--library", action="append", required=True, metavar="KIND=LIBRARY")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--host", action="append", required=True, metavar="KIND=PROGRAM")
     parser.add_argument("--record", action="store_true",
@@ -63,18 +66,20 @@ def main():
                              "here, such as an MSVC-built one on a hosted Windows runner)")
     args = parser.parse_args()
     failed = False
-    for host in args.host:
-        kind, program = host.split("=", 1)
-        seen = outcome(shlex.split(args.emulator) + [program, args.library])
-        if args.record:
-            print(f"{args.platform}, library with {args.runtime}, host built by {kind}: {seen}")
-            continue
-        expected = EXPECTED.get((args.platform, args.runtime, kind), "not known for this platform")
-        ok = seen in expected if isinstance(expected, tuple) else seen == expected
-        failed |= not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {args.platform}, library with {args.runtime}, "
-              f"host by the {'same' if kind == 'same' else 'other'} compiler: {seen}"
-              + ("" if ok else f" (expected: {expected})"))
+    for library in args.library:
+        library_kind, library_path = library.split("=", 1)
+        for host in args.host:
+            kind, program = host.split("=", 1)
+            seen = outcome(shlex.split(args.emulator) + [program, library_path])
+            if args.record:
+                print(f"{args.platform}, {library_kind} with {args.runtime}, host built by {kind}: {seen}")
+                continue
+            expected = EXPECTED.get((args.platform, args.runtime, kind), "not known for this platform")
+            ok = seen in expected if isinstance(expected, tuple) else seen == expected
+            failed |= not ok
+            print(f"{'ok  ' if ok else 'FAIL'} {args.platform}, {library_kind} with {args.runtime}, "
+                  f"host by the {kind} compiler: {seen}"
+                  + ("" if ok else f" (expected: {expected})"))
     return 1 if failed else 0
 
 

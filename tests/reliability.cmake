@@ -16,6 +16,11 @@ extlib_add_test(faults fault_test "${failing_allocator_path}")
 # (host/CMakeLists.txt), built by the library's own compiler and by another
 # one.
 if(TARGET exception_host)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    # Its malloc is the process's, the library's included (see exception_host.cpp).
+    set_target_properties(exception_host PROPERTIES ENABLE_EXPORTS ON)
+  endif()
+
   # The other compiler, with its own C++ runtime: for the Zig builds the
   # platform's GNU compiler (Debian: g++, g++-mingw-w64-x86-64,
   # g++-aarch64-linux-gnu), for a GNU build clang.
@@ -30,7 +35,7 @@ if(TARGET exception_host)
     set(other_cxx_names clang++ clang++-14)
   endif()
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows")
-    set(other_cxx_flags -ldl)
+    set(other_cxx_flags -rdynamic -ldl)
   endif()
   find_program(EXTLIB_OTHER_CXX NAMES ${other_cxx_names} DOC "A second C++ compiler, for the exception_escape test")
   if(EXTLIB_ZIG AND NOT EXTLIB_OTHER_CXX)
@@ -63,7 +68,8 @@ if(TARGET exception_host)
   endif()
   extlib_add_test(exception_escape "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/exception_escape_test.py"
     --platform "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" --runtime ${escape_runtime}
-    --library "${failing_allocator_path}" "--emulator=${emulator}" ${escape_hosts})
+    --library "deliverable=${extlib_path}" --library "failing-allocator test library=${failing_allocator_path}"
+    "--emulator=${emulator}" ${escape_hosts})
 endif()
 
 # The deliverable's code under load, and unloaded and reloaded.
