@@ -257,7 +257,7 @@ EXTLIB_KERNEL_INLINE std::string read_guest_text(uint8_t* rdram, int32_t str, si
 // std::bad_alloc when the text cannot be held. Guest memory is read in
 // whole aligned blocks and through strlen (see guest_text.h), so no read
 // can fault where a byte-by-byte read up to the zero byte would not.
-inline std::string ptr_to_string(uint8_t* rdram, int32_t str) {
+EXTLIB_KERNEL_INLINE std::string ptr_to_string(uint8_t* rdram, int32_t str) {
     return extlib::internal::read_guest_text(rdram, str, SIZE_MAX);
 }
 
