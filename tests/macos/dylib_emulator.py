@@ -70,12 +70,14 @@ class CxxException(Exception):
 
 class Stream:
     """A FILE of the stand-in: what was written, and how much of it a flush
-    has handed on."""
+    has handed on. While `broken`, every write fails, writing nothing, as it
+    does when the stream's descriptor is closed."""
 
     def __init__(self, name):
         self.name = name
         self.written = b""
         self.flushed = 0
+        self.broken = False
 
     def flush(self):
         self.flushed = len(self.written)
@@ -546,12 +548,18 @@ def _memcmp(library, a, b, count, *_):
 
 
 def _fwrite(library, data, size, count, file, *_):
-    library.stream(file).written += library.read(data, size * count)
+    stream = library.stream(file)
+    if stream.broken:
+        return 0
+    stream.written += library.read(data, size * count)
     return count
 
 
 def _fputc(library, character, file, *_):
-    library.stream(file).written += bytes([character & 0xFF])
+    stream = library.stream(file)
+    if stream.broken:
+        return -1
+    stream.written += bytes([character & 0xFF])
     return character & 0xFF
 
 

@@ -160,6 +160,18 @@ class NativeLibTest(unittest.TestCase):
         self.assertEqual(first + second, b"first\nsecond\n")
         self.assertEqual(self.host.library.stdout.written, b"first\nsecond\n")
 
+    def test_output_recovers_once_standard_output_is_repaired(self):
+        stdout = self.host.library.stdout
+        self.host.write_text(GUEST_BASE, b"after one")
+        self.host.write_text(GUEST_BASE + 64, b"after two")
+        stdout.broken = True
+        lost, record = self.host.call_with_text(b"lost", GUEST_BASE + 128)
+        stdout.broken = False
+        self.assertEqual((lost, r2(record)), (b"", 0))
+        first, _ = self.host.call(self.host.record(GUEST_BASE))
+        second, _ = self.host.call(self.host.record(GUEST_BASE + 64))
+        self.assertEqual(first + second, b"after one\nafter two\n")
+
     def test_does_not_flush_and_exit_handlers_add_nothing(self):
         stdout = self.host.library.stdout
         self.host.call_with_text(b"held in the buffer", GUEST_BASE)
