@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
 #define close _close
 #define dup _dup
 #define dup2 _dup2
@@ -15,7 +18,40 @@
 #include <unistd.h>
 #endif
 
-StdoutCapture::StdoutCapture() : file_(std::tmpfile()) {
+namespace {
+
+// A new, empty file that is deleted when closed, opened for reading and
+// writing. On Windows not tmpfile(): Wine's picks a free name from the clock,
+// frees it again and then opens it without exclusion, so that two test
+// programs started together can be handed the same file (each then reads
+// the other's output) or fail to open it. GetTempFileName creates its file
+// exclusively, so the name stays this process's until the file is closed.
+std::FILE* open_temporary_file() {
+#if defined(_WIN32)
+    wchar_t directory[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, directory);
+    if (length == 0 || length > MAX_PATH || GetTempFileNameW(directory, L"out", 0, name) == 0) {
+        return nullptr;
+    }
+    int fd = -1;
+    if (_wsopen_s(&fd, name, _O_RDWR | _O_BINARY | _O_TEMPORARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+        DeleteFileW(name);
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(fd, "w+b");
+    if (file == nullptr) {
+        _close(fd);
+    }
+    return file;
+#else
+    return std::tmpfile();
+#endif
+}
+
+}  // namespace
+
+StdoutCapture::StdoutCapture() : file_(open_temporary_file()) {
     if (file_ == nullptr) {
         std::abort();
     }
