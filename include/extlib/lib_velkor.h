@@ -20,7 +20,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "extlib/guest_text.h"
+#include "extlib/internal/guest_text.h"
 #include "mod_velkor.h"
 
 // Marks a function or variable as one of the library's exports: plain C name,
@@ -332,4 +332,4 @@ void _return(velkor_context* ctx, T val) {
 }
 
 // The typed binding, `_call`, built on the helpers above.
-#include "extlib/guest_call.h"
+#include "extlib/internal/guest_call.h"
