@@ -5,21 +5,24 @@
 // the record and guest memory and store its result back into the record.
 // They are header-only and keep no state, so every export carries its own
 // inlined copy and nothing beyond the export itself crosses the library's
-// boundary.
+// boundary. This is the one header an export includes; what it builds on
+// (the calling convention, the guest address formula, the text kernels)
+// lies in extlib/internal/.
 #pragma once
 
 #if __cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L)
 #error "lib_velkor.h needs C++20: compile with -std=c++20 (CMake: extlib_headers asks for it)"
 #endif
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
+#include "extlib/internal/guest_call.h"
+#include "extlib/internal/guest_memory.h"
 #include "extlib/internal/guest_text.h"
 #include "mod_velkor.h"
 
@@ -38,79 +41,6 @@
 #define EXTLIB_EXPORT_API_VERSION                   \
     EXTLIB_EXPORT uint32_t velkor_api_version;      \
     uint32_t velkor_api_version = velkor_interface_version
-
-// Guest address of the first byte of guest memory (the directly mapped
-// segment). The guest byte at address A lies at host offset
-// (A - guest_memory_base) XOR 3 from `rdram`: the host keeps guest memory as
-// 32-bit words in its own (little-endian) byte order.
-inline constexpr uint32_t guest_memory_base = 0x80000000u;
-
-// Returns the host address of byte `k` of the guest object at guest pointer
-// `str`. The pointer is sign-extended and the sum taken at 64 bits, so it
-// never wraps at 32 bits; no range is checked.
-inline uint8_t* guest_byte(uint8_t* rdram, int32_t str, uint64_t k) {
-    const uint64_t guest = static_cast<uint64_t>(static_cast<int64_t>(str)) + k;
-    return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(rdram) +
-                                      ((guest ^ 3u) + guest_memory_base));
-}
-
-namespace extlib::internal {
-
-template <typename T>
-inline constexpr bool always_false = false;
-
-// Integers the guest passes in one 32-bit word, and in a pair of words.
-template <typename T>
-inline constexpr bool is_word_integer = std::is_integral_v<T> && sizeof(T) <= 4;
-template <typename T>
-inline constexpr bool is_pair_integer = std::is_integral_v<T> && sizeof(T) == 8;
-
-// Values guest memory holds at an address that is a multiple of their size.
-template <typename T>
-inline constexpr bool is_memory_value =
-    (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, float> ||
-    std::is_same_v<T, double>;
-
-// A 32-bit guest value as the guest's 64-bit registers hold it.
-inline gpr sign_extend(uint32_t word) {
-    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
-}
-
-// The host address of the aligned 1-, 2- or 4-byte guest value `offset`
-// bytes past guest pointer `address`. Such a value lies inside one host
-// word, in host byte order, so its lowest host byte holds its last guest byte.
-inline uint8_t* value_bytes(uint8_t* rdram, int32_t address, uint64_t offset, size_t size) {
-    return guest_byte(rdram, address, offset + size - 1);
-}
-
-// Reads and writes a guest value (see guest_load) `offset` bytes past guest
-// pointer `address`. A 64-bit value is two words, the high word first.
-template <typename T>
-T load(uint8_t* rdram, int32_t address, uint64_t offset) {
-    static_assert(is_memory_value<T>, "guest_load: T is an integer type (not bool), float or double");
-    if constexpr (sizeof(T) == 8) {
-        return std::bit_cast<T>(uint64_t{load<uint32_t>(rdram, address, offset)} << 32 |
-                                load<uint32_t>(rdram, address, offset + 4));
-    } else {
-        T value;
-        std::memcpy(&value, value_bytes(rdram, address, offset, sizeof value), sizeof value);
-        return value;
-    }
-}
-
-template <typename T>
-void store(uint8_t* rdram, int32_t address, uint64_t offset, T value) {
-    static_assert(is_memory_value<T>, "guest_store: T is an integer type (not bool), float or double");
-    if constexpr (sizeof(T) == 8) {
-        const auto bits = std::bit_cast<uint64_t>(value);
-        store<uint32_t>(rdram, address, offset, static_cast<uint32_t>(bits >> 32));
-        store<uint32_t>(rdram, address, offset + 4, static_cast<uint32_t>(bits));
-    } else {
-        std::memcpy(value_bytes(rdram, address, offset, sizeof value), &value, sizeof value);
-    }
-}
-
-}  // namespace extlib::internal
 
 // Guest memory by guest address. `address` is a guest pointer; nothing is
 // checked, neither range nor alignment. Values are aligned as the guest's
@@ -181,81 +111,15 @@ inline size_t guest_write_text(uint8_t* rdram, int32_t address, size_t capacity,
 // or in words depends on the whole signature, which `_call` knows.
 template <int index, typename T>
 T _arg(uint8_t* rdram, velkor_context* ctx) {
-    static_assert(index >= 0, "_arg: argument words are numbered from 0");
-    static_assert(!std::is_floating_point_v<T>,
-                  "_arg: a float or double argument travels in f12/f14 or in argument words "
-                  "depending on the whole signature: bind the export with _call");
-    static_assert(extlib::internal::is_word_integer<T> || extlib::internal::is_pair_integer<T>,
-                  "_arg: T is an integer type of up to 64 bits or bool (a guest pointer is an "
-                  "int32_t)");
-    if constexpr (extlib::internal::is_pair_integer<T>) {
-        static_assert(index % 2 == 0,
-                      "_arg: a 64-bit argument takes an aligned pair of words: its index is even");
-        const uint64_t high = _arg<index, uint32_t>(rdram, ctx);
-        const uint64_t low = _arg<index + 1, uint32_t>(rdram, ctx);
-        return static_cast<T>(high << 32 | low);
-    } else {
-        gpr raw_arg;
-        if constexpr (index < 4) {
-            (void)rdram;
-            constexpr gpr velkor_context::*registers[] = {
-                &velkor_context::r4, &velkor_context::r5, &velkor_context::r6, &velkor_context::r7};
-            raw_arg = ctx->*registers[index];
-        } else {
-            const auto sp = static_cast<int32_t>(static_cast<uint32_t>(ctx->r29));
-            raw_arg = extlib::internal::load<uint32_t>(rdram, sp, uint64_t{4} * index);
-        }
-        return static_cast<T>(static_cast<uint32_t>(raw_arg));
-    }
+    return extlib::internal::argument_word<index, T>(rdram, ctx);
 }
-
-namespace extlib::internal {
-
-// The host address from which guest_text.h's kernels see the guest text at
-// `str`: its byte k lies at host address (text + k) ^ 3, which is
-// guest_byte's address when `rdram` is 4-aligned, as an array of 32-bit
-// words is.
-inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
-    return reinterpret_cast<uintptr_t>(rdram) + guest_memory_base +
-           static_cast<uint64_t>(static_cast<int64_t>(str));
-}
-
-// The guest text at `str` up to its first zero byte, or its first `limit`
-// bytes when none of them is zero, a byte at a time (see read_guest_text).
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
-    size_t length = 0;
-    while (length < limit && *guest_byte(rdram, str, length) != 0) {
-        ++length;
-    }
-    std::string text(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        text[i] = static_cast<char>(*guest_byte(rdram, str, i));
-    }
-    return text;
-}
-
-// The guest text at `str` up to its first zero byte, or its first `limit`
-// bytes when none of them is zero. The kernels read guest memory as aligned
-// words in host order; guest memory that does not start at a multiple of 4
-// holds no such words, and its text is read a byte at a time.
-EXTLIB_KERNEL_INLINE std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
-    if (reinterpret_cast<uintptr_t>(rdram) % 4 != 0) {
-        return read_guest_bytes(rdram, str, limit);
-    }
-    return read_text_native(text_address(rdram, str), limit);
-}
-
-}  // namespace extlib::internal
 
 // Returns a copy of the NUL-terminated guest text at guest pointer `str`,
 // without its terminating zero byte. Bytes are copied unchanged. Makes at
 // most one allocation, sized before the copy, and none for a text short
 // enough for the string's own buffer; throws std::length_error or
 // std::bad_alloc when the text cannot be held. Guest memory is read in
-// whole aligned blocks and through strlen (see guest_text.h), so no read
+// whole aligned blocks and through strlen (see internal/guest_text.h), so no read
 // can fault where a byte-by-byte read up to the zero byte would not.
 EXTLIB_KERNEL_INLINE std::string ptr_to_string(uint8_t* rdram, int32_t str) {
     return extlib::internal::read_guest_text(rdram, str, SIZE_MAX);
@@ -284,7 +148,7 @@ struct bounded_text {
 inline bounded_text ptr_to_string_bounded(uint8_t* rdram, int32_t str, size_t max_length,
                                           size_t memory_size) {
     // Guest bytes from the text's first to the end of guest memory.
-    const uint64_t offset = static_cast<uint64_t>(static_cast<int64_t>(str)) + guest_memory_base;
+    const uint64_t offset = extlib::internal::unswapped_offset(str, 0);
     const size_t in_memory = offset < memory_size ? memory_size - offset : 0;
     const size_t limit = max_length < in_memory ? max_length : in_memory;
     bounded_text result{extlib::internal::read_guest_text(rdram, str, limit), text_end::zero_byte};
@@ -314,22 +178,29 @@ std::string _arg_string(uint8_t* rdram, velkor_context* ctx) {
 // float goes into f0.fl (f0.fh is left as it is), a double into f0.d.
 template <typename T>
 void _return(velkor_context* ctx, T val) {
-    if constexpr (std::is_same_v<T, float>) {
-        ctx->f0.fl = val;
-    } else if constexpr (std::is_same_v<T, double>) {
-        ctx->f0.d = val;
-    } else if constexpr (extlib::internal::is_word_integer<T>) {
-        ctx->r2 = extlib::internal::sign_extend(static_cast<uint32_t>(val));
-    } else if constexpr (extlib::internal::is_pair_integer<T>) {
-        const auto bits = static_cast<uint64_t>(val);
-        ctx->r2 = extlib::internal::sign_extend(static_cast<uint32_t>(bits >> 32));
-        ctx->r3 = extlib::internal::sign_extend(static_cast<uint32_t>(bits));
-    } else {
-        static_assert(extlib::internal::always_false<T>,
-                      "_return: a result is an integer type of up to 64 bits, bool, float or "
-                      "double");
-    }
+    extlib::internal::store_result(ctx, val);
 }
 
-// The typed binding, `_call`, built on the helpers above.
-#include "extlib/internal/guest_call.h"
+// Calls `function` on the guest call's arguments and stores its result for
+// the guest, by the guest's (o32) calling convention.
+//
+// Each parameter is read from the argument word, pair of words or register
+// the convention gives it: integers of up to 32 bits and bool as `_arg`
+// reads them; 64-bit integers from an aligned pair of words; float and
+// double from f12/f14 while every argument before them is floating point,
+// otherwise as the bits of their word or pair; `std::string` (by value or
+// const reference) from the guest pointer in its word, through
+// `ptr_to_string`. A `uint8_t*` parameter receives `rdram` and takes no
+// word. Any other parameter type is a compile-time error saying so. An
+// integer's size decides its words, so prefer the fixed-width types: `long`
+// is 32 bits on Windows and 64 elsewhere.
+//
+// A void function leaves the record as it is; any other result is stored by
+// `_return`. An exception from the function or from copying a text leaves
+// `_call` with the result not stored.
+template <auto function>
+void _call(uint8_t* rdram, velkor_context* ctx) {
+    using binding = extlib::internal::binding<decltype(function)>;
+    binding::template call<function>(rdram, ctx,
+                                     std::make_index_sequence<binding::locations.size()>());
+}

@@ -1,16 +1,6 @@
-// The typed binding: an export written as an ordinary C++ function.
-//
-//   namespace mod {
-//   int add_label(std::string name, float scale, int count) { ... }
-//   }
-//
-//   EXTLIB_EXPORT void add_label(uint8_t* rdram, velkor_context* ctx) {
-//       _call<mod::add_label>(rdram, ctx);
-//   }
-//
-// `_call` takes each parameter from where the guest's (o32) calling
-// convention puts it, calls the function and stores its result with
-// `_return`. Included by lib_velkor.h, which is the one header to include.
+// The guest's (o32) calling convention: where each argument of a call
+// travels, and where its result goes. The mechanism behind _arg, _return and
+// _call; included by lib_velkor.h, which an export includes instead.
 #pragma once
 
 #include <array>
@@ -22,9 +12,62 @@
 #include <type_traits>
 #include <utility>
 
-#include "extlib/lib_velkor.h"
+#include "extlib/internal/guest_memory.h"
+#include "extlib/internal/guest_text.h"
 
 namespace extlib::internal {
+
+// Argument word `index` as a `T` (see _arg): words 0-3 from r4-r7, word
+// k >= 4 from the guest stack at sp + 4k, a 64-bit `T` from an aligned pair.
+template <int index, typename T>
+T argument_word(uint8_t* rdram, velkor_context* ctx) {
+    static_assert(index >= 0, "_arg: argument words are numbered from 0");
+    static_assert(!std::is_floating_point_v<T>,
+                  "_arg: a float or double argument travels in f12/f14 or in argument words "
+                  "depending on the whole signature: bind the export with _call");
+    static_assert(is_word_integer<T> || is_pair_integer<T>,
+                  "_arg: T is an integer type of up to 64 bits or bool (a guest pointer is an "
+                  "int32_t)");
+    if constexpr (is_pair_integer<T>) {
+        static_assert(index % 2 == 0,
+                      "_arg: a 64-bit argument takes an aligned pair of words: its index is even");
+        const uint64_t high = argument_word<index, uint32_t>(rdram, ctx);
+        const uint64_t low = argument_word<index + 1, uint32_t>(rdram, ctx);
+        return static_cast<T>(high << 32 | low);
+    } else {
+        gpr raw_arg;
+        if constexpr (index < 4) {
+            (void)rdram;
+            constexpr gpr velkor_context::*registers[] = {
+                &velkor_context::r4, &velkor_context::r5, &velkor_context::r6, &velkor_context::r7};
+            raw_arg = ctx->*registers[index];
+        } else {
+            const auto sp = static_cast<int32_t>(static_cast<uint32_t>(ctx->r29));
+            raw_arg = load<uint32_t>(rdram, sp, uint64_t{4} * index);
+        }
+        return static_cast<T>(static_cast<uint32_t>(raw_arg));
+    }
+}
+
+// Stores `val` where the o32 convention returns it (see _return).
+template <typename T>
+void store_result(velkor_context* ctx, T val) {
+    if constexpr (std::is_same_v<T, float>) {
+        ctx->f0.fl = val;
+    } else if constexpr (std::is_same_v<T, double>) {
+        ctx->f0.d = val;
+    } else if constexpr (is_word_integer<T>) {
+        ctx->r2 = sign_extend(static_cast<uint32_t>(val));
+    } else if constexpr (is_pair_integer<T>) {
+        const auto bits = static_cast<uint64_t>(val);
+        ctx->r2 = sign_extend(static_cast<uint32_t>(bits >> 32));
+        ctx->r3 = sign_extend(static_cast<uint32_t>(bits));
+    } else {
+        static_assert(always_false<T>,
+                      "_return: a result is an integer type of up to 64 bits, bool, float or "
+                      "double");
+    }
+}
 
 // What a parameter is to the calling convention.
 enum class parameter_kind { rdram, word, word_pair, float32, float64 };
@@ -119,13 +162,13 @@ parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
             return reg.d;
         }
     } else if constexpr (std::is_same_v<V, std::string>) {
-        return _arg_string<word>(rdram, ctx);
+        return read_guest_text(rdram, argument_word<word, int32_t>(rdram, ctx), SIZE_MAX);
     } else if constexpr (std::is_same_v<V, float>) {
-        return std::bit_cast<float>(_arg<word, uint32_t>(rdram, ctx));
+        return std::bit_cast<float>(argument_word<word, uint32_t>(rdram, ctx));
     } else if constexpr (std::is_same_v<V, double>) {
-        return std::bit_cast<double>(_arg<word, uint64_t>(rdram, ctx));
+        return std::bit_cast<double>(argument_word<word, uint64_t>(rdram, ctx));
     } else {
-        return _arg<word, V>(rdram, ctx);
+        return argument_word<word, V>(rdram, ctx);
     }
 }
 
@@ -146,7 +189,7 @@ struct binding<Result (*)(Params...)> {
             function(read_parameter<Params, locations[i].where, locations[i].word>(rdram, ctx)...);
         } else if constexpr (std::is_floating_point_v<Result> || is_word_integer<Result> ||
                              is_pair_integer<Result>) {
-            _return(ctx, function(read_parameter<Params, locations[i].where, locations[i].word>(
+            store_result(ctx, function(read_parameter<Params, locations[i].where, locations[i].word>(
                              rdram, ctx)...));
         } else {
             static_assert(always_false<Result>,
@@ -161,27 +204,3 @@ template <typename Result, typename... Params>
 struct binding<Result (*)(Params...) noexcept> : binding<Result (*)(Params...)> {};
 
 }  // namespace extlib::internal
-
-// Calls `function` on the guest call's arguments and stores its result for
-// the guest, by the guest's (o32) calling convention.
-//
-// Each parameter is read from the argument word, pair of words or register
-// the convention gives it: integers of up to 32 bits and bool as `_arg`
-// reads them; 64-bit integers from an aligned pair of words; float and
-// double from f12/f14 while every argument before them is floating point,
-// otherwise as the bits of their word or pair; `std::string` (by value or
-// const reference) from the guest pointer in its word, through
-// `ptr_to_string`. A `uint8_t*` parameter receives `rdram` and takes no
-// word. Any other parameter type is a compile-time error saying so. An
-// integer's size decides its words, so prefer the fixed-width types: `long`
-// is 32 bits on Windows and 64 elsewhere.
-//
-// A void function leaves the record as it is; any other result is stored by
-// `_return`. An exception from the function or from copying a text leaves
-// `_call` with the result not stored.
-template <auto function>
-void _call(uint8_t* rdram, velkor_context* ctx) {
-    using binding = extlib::internal::binding<decltype(function)>;
-    binding::template call<function>(rdram, ctx,
-                                     std::make_index_sequence<binding::locations.size()>());
-}

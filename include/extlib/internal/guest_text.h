@@ -1,4 +1,5 @@
-// Guest text kernels: the fast copy behind ptr_to_string.
+// Guest text kernels and CPU detection: the fast copy behind ptr_to_string.
+// Included by lib_velkor.h; an export includes that instead.
 //
 // Guest memory holds 32-bit words in host (little-endian) byte order, so a
 // guest text is contiguous in host memory with each aligned word's bytes
@@ -28,6 +29,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "extlib/internal/guest_memory.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -406,6 +409,34 @@ EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) 
 #else
     return read_text<word_block>(text, limit);
 #endif
+}
+
+// The guest text at `str` up to its first zero byte, or its first `limit`
+// bytes when none of them is zero, a byte at a time (see read_guest_text).
+#if defined(__GNUC__)
+__attribute__((noinline, cold))
+#endif
+inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
+    size_t length = 0;
+    while (length < limit && *guest_byte(rdram, str, length) != 0) {
+        ++length;
+    }
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>(*guest_byte(rdram, str, i));
+    }
+    return text;
+}
+
+// The guest text at `str` up to its first zero byte, or its first `limit`
+// bytes when none of them is zero. The kernels read guest memory as aligned
+// words in host order; guest memory that does not start at a multiple of 4
+// holds no such words, and its text is read a byte at a time.
+EXTLIB_KERNEL_INLINE std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
+    if (reinterpret_cast<uintptr_t>(rdram) % 4 != 0) {
+        return read_guest_bytes(rdram, str, limit);
+    }
+    return read_text_native(text_address(rdram, str), limit);
 }
 
 }  // namespace extlib::internal
