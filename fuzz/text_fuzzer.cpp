@@ -15,7 +15,7 @@
 // The bounded reads see guest memory as it is, perhaps with no zero byte at
 // all; then its last byte is made zero, so that every text ends inside it,
 // for the others. Every result is checked against the byte-at-a-time
-// reference forms (tests/reference_text.h), and those against the host's own
+// reference forms (tests/support/reference_text.h), and those against the host's own
 // view of guest memory; any difference aborts.
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 # A test-only library, never a deliverable: the library's exports, built as
 # the deliverable is, with an operator new that fails on demand.
 extlib_add_library(extlib_failing_allocator ${PROJECT_NAME}_failing_allocator
-  "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp" failing_allocator.cpp)
+  "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp" libs/failing_allocator.cpp)
 extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocator>")
 
 add_executable(fault_test fault_test.cpp)
@@ -49,11 +49,11 @@ if(TARGET exception_host)
     add_custom_command(OUTPUT "${other_host}"
       COMMAND "${EXTLIB_OTHER_CXX}" -std=c++20 -O2
               "-I${PROJECT_SOURCE_DIR}/host" "-I${PROJECT_SOURCE_DIR}/offline_build"
-              "-I${PROJECT_SOURCE_DIR}/include"
+              "-I${PROJECT_SOURCE_DIR}/include" "-I${CMAKE_CURRENT_SOURCE_DIR}/support"
               "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
               -o "${other_host}" ${other_cxx_flags}
       DEPENDS exception_host.cpp "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
-              "${PROJECT_SOURCE_DIR}/host/guest_host.h" guest_test_helpers.h
+              "${PROJECT_SOURCE_DIR}/host/guest_host.h" support/guest_test_helpers.h
       COMMENT "Building exception_host with ${EXTLIB_OTHER_CXX}"
       VERBATIM)
     add_custom_target(exception_host_other ALL DEPENDS "${other_host}")
