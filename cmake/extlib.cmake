@@ -2,7 +2,8 @@
 # test-only libraries share these flags, so what the tests load is built the
 # way the deliverable is.
 
-# C++23 where the compiler has it, else the project's standard: ptr_to_string
+# C++23 where the compiler has it, else the project's standard (C++20, which
+# extlib_headers requires of every compiler with cxx_std_20): ptr_to_string
 # sizes a long text's string without filling it first
 # (std::string::resize_and_overwrite) only from C++23 on.
 function(extlib_use_newest_standard target)

@@ -28,15 +28,8 @@ file(STRINGS "${_library_source}" _includes REGEX "^#include ")
 list(JOIN _includes "\n" _includes)
 set(_content "${_includes}\n\nEXTLIB_EXPORT_API_VERSION;\n\n${_example}")
 
-# Written only when it changes, so that an unchanged README rebuilds nothing.
 set(_source "${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp")
-set(_old "")
-if(EXISTS "${_source}")
-  file(READ "${_source}" _old)
-endif()
-if(NOT _old STREQUAL _content)
-  file(WRITE "${_source}" "${_content}")
-endif()
+extlib_write_if_changed("${_source}" "${_content}")
 
 extlib_add_library(readme_example readme_example "${_source}")
 extlib_target_path(_readme_example_path "$<TARGET_FILE:readme_example>")
