@@ -106,9 +106,7 @@ class Texts {
     }
 
  private:
-    static char* aligned(char* p) {
-        return p + (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64;
-    }
+    static char* aligned(char* p) { return p + (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64; }
     GuestMemory memory_;
     std::string bytes_;
     std::vector<char> host_;
@@ -254,7 +252,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         std::ostream& out = GetOutputStream();
         out << "\nSummary: time per call, median over repetitions, then over the " << kAlignments
-            << " alignments;\nratios alignment by alignment, the median and (in brackets) the worst.\n";
+            << " alignments;\nratios alignment by alignment, the median and (in brackets) the "
+               "worst.\n";
         print_texts(out);
         for (const char* sink : {"null", "pipe"}) {
             print_calls(out, sink);
@@ -314,7 +313,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
     // base time / form time, alignment by alignment: the form's throughput
     // as a fraction of the base's, printed as "median (worst)".
-    static std::string ratio(const Summary& base, const Summary& form, bool higher_is_worse = false) {
+    static std::string ratio(const Summary& base, const Summary& form,
+                             bool higher_is_worse = false) {
         std::vector<double> ratios;
         for (size_t i = 0; i < std::min(base.seconds.size(), form.seconds.size()); ++i) {
             ratios.push_back(base.seconds[i] / form.seconds[i]);
@@ -339,11 +339,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             << compilers() << "\n";
         char line[512];
         std::snprintf(line, sizeof line, "%8s %10s %10s %10s %10s %10s %12s %12s %12s %12s %6s\n",
-                      "length", "floor", "string", "reference", "shipped", "shipped", "shipped/floor",
-                      "shipped/floor", "time/string", "time/string", "allocs");
+                      "length", "floor", "string", "reference", "shipped", "shipped",
+                      "shipped/floor", "shipped/floor", "time/string", "time/string", "allocs");
         out << line;
-        std::snprintf(line, sizeof line, "%8s %10s %10s %10s %10s %10s %12s %12s %12s %12s %6s\n", "",
-                      "", "", "", kFirst, kSecond, kFirst, kSecond, kFirst, kSecond, "");
+        std::snprintf(line, sizeof line, "%8s %10s %10s %10s %10s %10s %12s %12s %12s %12s %6s\n",
+                      "", "", "", "", kFirst, kSecond, kFirst, kSecond, kFirst, kSecond, "");
         out << line;
         for (size_t length : kLengths) {
             const Summary floor = summarize(form("floor", kFirst), length);
@@ -356,12 +356,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (floor.empty() || first_shipped.empty()) {
                 continue;
             }
-            std::snprintf(line, sizeof line, "%8zu %10s %10s %10s %10s %10s %12s %12s %12s %12s %6.2f\n",
-                          length, time(floor).c_str(), time(string).c_str(), time(reference).c_str(),
-                          time(first_shipped).c_str(), time(second_shipped).c_str(),
-                          ratio(floor, first_shipped).c_str(), ratio(second_floor, second_shipped).c_str(),
-                          times(string, first_shipped).c_str(),
-                          times(second_string, second_shipped).c_str(), first_shipped.allocations);
+            std::snprintf(
+                line, sizeof line, "%8zu %10s %10s %10s %10s %10s %12s %12s %12s %12s %6.2f\n",
+                length, time(floor).c_str(), time(string).c_str(), time(reference).c_str(),
+                time(first_shipped).c_str(), time(second_shipped).c_str(),
+                ratio(floor, first_shipped).c_str(), ratio(second_floor, second_shipped).c_str(),
+                times(string, first_shipped).c_str(), times(second_string, second_shipped).c_str(),
+                first_shipped.allocations);
             out << line;
         }
     }
@@ -369,7 +370,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     void print_calls(std::ostream& out, const std::string& sink) const {
         out << "\nWhole calls, standard output to "
             << (sink == "null" ? "/dev/null" : "a pipe that another process drains")
-            << " (shipped: dist/linux-x86_64; native: this build's library;\nhost: ptr_to_string in "
+            << " (shipped: dist/linux-x86_64; native: this build's library;\nhost: ptr_to_string "
+               "in "
                "the host, then the write; write: the write alone; x/host: time as a multiple of "
                "host's)\n";
         char line[512];
@@ -386,7 +388,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             }
             std::snprintf(line, sizeof line, "%8zu %10s %10s %10s %10s %14s %14s\n", length,
                           time(write).c_str(), time(host).c_str(), time(native).c_str(),
-                          time(shipped).c_str(), times(host, shipped).c_str(), times(host, native).c_str());
+                          time(shipped).c_str(), times(host, shipped).c_str(),
+                          times(host, native).c_str());
             out << line;
         }
     }
@@ -417,7 +420,8 @@ void register_benchmarks() {
     auto add = [](const std::string& name, auto&& run) {
         for (size_t length : kLengths) {
             for (uint32_t alignment = 0; alignment < kAlignments; ++alignment) {
-                const std::string full = name + "/" + std::to_string(length) + "/" + std::to_string(alignment);
+                const std::string full =
+                    name + "/" + std::to_string(length) + "/" + std::to_string(alignment);
                 benchmark::RegisterBenchmark(full.c_str(), run, length, alignment)->UseRealTime();
             }
         }
@@ -427,16 +431,18 @@ void register_benchmarks() {
     sets.push_back({kSecond, &second_compiler_forms});
 #endif
     for (const auto& [compiler, forms] : sets) {
-        const std::pair<const char*, TextLoop> loops[] = {
-            {"shipped", forms->shipped}, {"reference", forms->reference},
-            {"floor", forms->floor}, {"string", forms->string}};
+        const std::pair<const char*, TextLoop> loops[] = {{"shipped", forms->shipped},
+                                                          {"reference", forms->reference},
+                                                          {"floor", forms->floor},
+                                                          {"string", forms->string}};
         for (const auto& [name, loop] : loops) {
             if (loop == forms->reference && forms != &first_compiler_forms) {
                 continue;  // the byte-at-a-time form once is enough
             }
-            add(form(name, compiler), [loop = loop](benchmark::State& state, size_t length, uint32_t alignment) {
-                text_copy(state, loop, length, alignment);
-            });
+            add(form(name, compiler),
+                [loop = loop](benchmark::State& state, size_t length, uint32_t alignment) {
+                    text_copy(state, loop, length, alignment);
+                });
         }
     }
     const std::pair<const char*, CallLoop> calls[] = {
@@ -448,9 +454,11 @@ void register_benchmarks() {
         if (loop == nullptr) {
             continue;
         }
-        for (const auto& [sink_name, sink] : {std::pair{"null", g_sinks.null}, std::pair{"pipe", g_sinks.pipe}}) {
+        for (const auto& [sink_name, sink] :
+             {std::pair{"null", g_sinks.null}, std::pair{"pipe", g_sinks.pipe}}) {
             add(std::string("call/") + name + "/" + sink_name,
-                [loop = loop, sink = sink](benchmark::State& state, size_t length, uint32_t alignment) {
+                [loop = loop, sink = sink](benchmark::State& state, size_t length,
+                                           uint32_t alignment) {
                     call(state, loop, sink, length, alignment);
                 });
         }
@@ -459,7 +467,7 @@ void register_benchmarks() {
 
 // The library at `path` and its native_lib_test, or nullptr (and a note).
 velkor_export_function load(std::unique_ptr<velkor_host::ExtensionLibrary>& library,
-                                 const char* path, const char* what) {
+                            const char* path, const char* what) {
     try {
         library = std::make_unique<velkor_host::ExtensionLibrary>(path);
         return library->function("native_lib_test");
@@ -478,7 +486,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
 
     std::unique_ptr<velkor_host::ExtensionLibrary> shipped, native;
-    g_shipped = load(shipped, EXTLIB_SHIPPED_LIBRARY, "the deliverable (build the linux-x86_64 preset)");
+    g_shipped =
+        load(shipped, EXTLIB_SHIPPED_LIBRARY, "the deliverable (build the linux-x86_64 preset)");
     g_native = load(native, EXTLIB_LIBRARY, "this build's library");
     if (!forms_agree()) {
         return 1;

@@ -39,5 +39,5 @@ void string_copy(benchmark::State& state, const TextCase& text) {
 
 }  // namespace
 
-extern const TextForms TEXT_FORMS = {copy<ptr_to_string>, copy<reference_ptr_to_string>,
-                                  floor_copy, string_copy};
+extern const TextForms TEXT_FORMS = {copy<ptr_to_string>, copy<reference_ptr_to_string>, floor_copy,
+                                     string_copy};

@@ -24,7 +24,7 @@ struct TextForms {
     TextLoop shipped;    // ptr_to_string, as the library ships it
     TextLoop reference;  // the byte-at-a-time form of its definition
     TextLoop floor;      // strlen plus memcpy from host memory into a preallocated buffer
-    TextLoop string;     // std::string(p, strlen(p)) of the host bytes: the same allocation and copy
+    TextLoop string;  // std::string(p, strlen(p)) of the host bytes: the same allocation and copy
 };
 
 // text_forms.cpp as compiled by the build's compiler, and (when the build

@@ -94,14 +94,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const int32_t from : {str, static_cast<int32_t>(r4_high)}) {
         for (const size_t limit : {max_length, SIZE_MAX}) {
             const bounded_text got = ptr_to_string_bounded(rdram, from, limit, memory.size());
-            const bounded_text want = reference_ptr_to_string_bounded(rdram, from, limit, memory.size());
-            check(got.text == want.text && got.end == want.end, "ptr_to_string_bounded: wrong text or end");
+            const bounded_text want =
+                reference_ptr_to_string_bounded(rdram, from, limit, memory.size());
+            check(got.text == want.text && got.end == want.end,
+                  "ptr_to_string_bounded: wrong text or end");
         }
     }
 
     memory.at(static_cast<uint32_t>(kGuestBase + memory.size() - 1)) = 0;
     const std::string expected = reference_ptr_to_string(rdram, str);
-    check(expected == host_view_text(memory, address), "reference_ptr_to_string: not the host's view");
+    check(expected == host_view_text(memory, address),
+          "reference_ptr_to_string: not the host's view");
 
     // The helpers, inlined into this program.
     check(guest_byte(rdram, str, 0) == &memory.at(address), "guest_byte: wrong host byte");
@@ -117,8 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     velkor_context returned = before;
     _return(&returned, result);
-    check(returned.r2 == static_cast<uint64_t>(int64_t{result}), "_return: r2 is not the int widened");
-    check(record_bytes_but_r2(returned) == record_bytes_but_r2(before), "_return: changed more than r2");
+    check(returned.r2 == static_cast<uint64_t>(int64_t{result}),
+          "_return: r2 is not the int widened");
+    check(record_bytes_but_r2(returned) == record_bytes_but_r2(before),
+          "_return: changed more than r2");
 
     // The export, through the dynamic loader, with guest memory read-only so
     // that any write to it faults.
@@ -132,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memory.set_read_only(false);
     check(output == expected + "\n", "native_lib_test: wrong output");
     check(ctx.r2 == 0, "native_lib_test: r2 is not 0");
-    check(record_bytes_but_r2(ctx) == record_bytes_but_r2(before), "native_lib_test: changed more than r2");
+    check(record_bytes_but_r2(ctx) == record_bytes_but_r2(before),
+          "native_lib_test: changed more than r2");
     return 0;
 }

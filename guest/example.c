@@ -23,7 +23,8 @@ int main(void) {
 
     /* volatile keeps the compiler from folding the stack copy back into
      * read-only data. */
-    volatile char on_stack[16] __attribute__((aligned(8))) = {'#', 'o', 'n', ' ', 't', 'h', 'e', ' ', 's', 't', 'a', 'c', 'k'};
+    volatile char on_stack[16] __attribute__((aligned(8))) = {'#', 'o', 'n', ' ', 't', 'h', 'e',
+                                                              ' ', 's', 't', 'a', 'c', 'k'};
     failures += native_lib_test((const char*)on_stack + 1) != 0;
 
     append(append(buffer, "built in "), "a buffer");

@@ -21,6 +21,8 @@
  * call into the extension library's export `name`. Use it once per import,
  * at file scope, in one source file of the program; declare the function
  * in the usual way wherever else it is called. */
+/* Not formatted: clang-format realigns only part of the assembly text. */
+/* clang-format off */
 #define EXTLIB_IMPORT(result, name, parameters)                      \
     result name parameters;                                          \
     __asm__(".pushsection .extlib_imports, \"ax\", @progbits\n"      \
@@ -35,6 +37,7 @@
             ".set pop\n"                                             \
             ".size " EXTLIB_STRINGIFY(name) ", 8\n"                  \
             ".popsection\n")
+/* clang-format on */
 
 /* Ends the program; `status` is the host's exit status. guest_start.c
  * calls it with main's result. */

@@ -56,9 +56,11 @@ std::string last_error_text() {
     DWORD length = FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
         nullptr, GetLastError(), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = length ? std::string(text, length) : "error " + std::to_string(GetLastError());
+    std::string result =
+        length ? std::string(text, length) : "error " + std::to_string(GetLastError());
     LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
+    while (!result.empty() &&
+           (result.back() == '\n' || result.back() == '\r' || result.back() == '.')) {
         result.pop_back();
     }
     return result;
@@ -82,7 +84,8 @@ GuestMemory::GuestMemory(size_t size) : size_(size) {
         throw HostError("cannot allocate " + std::to_string(size) + " bytes of guest memory");
     }
 #else
-    void* mapping = mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         throw HostError("cannot allocate " + std::to_string(size) + " bytes of guest memory");
     }

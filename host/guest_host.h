@@ -17,7 +17,7 @@ namespace velkor_host {
 // A failure the host reports to its user in one line.
 class HostError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 inline constexpr uint32_t kGuestBase = 0x80000000u;
@@ -29,68 +29,68 @@ inline constexpr size_t kDefaultMemorySize = size_t{8} << 20;
 // instead of going unnoticed.
 class GuestMemory {
  public:
-  // `size` bytes, zero-filled; a positive multiple of 4.
-  explicit GuestMemory(size_t size = kDefaultMemorySize);
-  ~GuestMemory();
-  GuestMemory(const GuestMemory&) = delete;
-  GuestMemory& operator=(const GuestMemory&) = delete;
+    // `size` bytes, zero-filled; a positive multiple of 4.
+    explicit GuestMemory(size_t size = kDefaultMemorySize);
+    ~GuestMemory();
+    GuestMemory(const GuestMemory&) = delete;
+    GuestMemory& operator=(const GuestMemory&) = delete;
 
-  // What the host hands an export as `rdram`.
-  uint8_t* rdram() const { return rdram_; }
-  size_t size() const { return size_; }
+    // What the host hands an export as `rdram`.
+    uint8_t* rdram() const { return rdram_; }
+    size_t size() const { return size_; }
 
-  // Whether guest addresses [address, address + length) are all in memory.
-  bool contains(uint32_t address, size_t length) const;
+    // Whether guest addresses [address, address + length) are all in memory.
+    bool contains(uint32_t address, size_t length) const;
 
-  // The host byte that holds the guest byte at `address`; throws HostError
-  // outside guest memory.
-  uint8_t& at(uint32_t address) const;
+    // The host byte that holds the guest byte at `address`; throws HostError
+    // outside guest memory.
+    uint8_t& at(uint32_t address) const;
 
-  // Writes `bytes` at `address` in guest order; throws HostError when they
-  // do not fit.
-  void write(uint32_t address, std::string_view bytes) const;
+    // Writes `bytes` at `address` in guest order; throws HostError when they
+    // do not fit.
+    void write(uint32_t address, std::string_view bytes) const;
 
-  // Writes `text` and its terminating zero byte at `address`.
-  void write_text(uint32_t address, std::string_view text) const;
+    // Writes `text` and its terminating zero byte at `address`.
+    void write_text(uint32_t address, std::string_view text) const;
 
-  // Reads `length` guest bytes at `address`.
-  std::string read(uint32_t address, size_t length) const;
+    // Reads `length` guest bytes at `address`.
+    std::string read(uint32_t address, size_t length) const;
 
-  // Makes all of guest memory read-only (or writable again): a write by an
-  // export then faults.
-  void set_read_only(bool read_only) const;
+    // Makes all of guest memory read-only (or writable again): a write by an
+    // export then faults.
+    void set_read_only(bool read_only) const;
 
  private:
-  uint8_t* mapping_ = nullptr;
-  size_t mapping_size_ = 0;
-  uint8_t* rdram_ = nullptr;
-  size_t size_ = 0;
+    uint8_t* mapping_ = nullptr;
+    size_t mapping_size_ = 0;
+    uint8_t* rdram_ = nullptr;
+    size_t size_ = 0;
 };
 
 // An extension library opened with the platform's dynamic loader.
 class ExtensionLibrary {
  public:
-  // Opens the library at `path`; throws HostError saying why it could not.
-  explicit ExtensionLibrary(const std::string& path);
-  ~ExtensionLibrary();
-  ExtensionLibrary(const ExtensionLibrary&) = delete;
-  ExtensionLibrary& operator=(const ExtensionLibrary&) = delete;
+    // Opens the library at `path`; throws HostError saying why it could not.
+    explicit ExtensionLibrary(const std::string& path);
+    ~ExtensionLibrary();
+    ExtensionLibrary(const ExtensionLibrary&) = delete;
+    ExtensionLibrary& operator=(const ExtensionLibrary&) = delete;
 
-  // The address of the exported symbol `name`, or nullptr.
-  void* find(const std::string& name) const;
+    // The address of the exported symbol `name`, or nullptr.
+    void* find(const std::string& name) const;
 
-  // The exported function `name`; throws HostError when there is none.
-  velkor_export_function function(const std::string& name) const;
+    // The exported function `name`; throws HostError when there is none.
+    velkor_export_function function(const std::string& name) const;
 
-  // The value of the exported `velkor_api_version`; throws HostError when
-  // the library has none.
-  uint32_t api_version() const;
+    // The value of the exported `velkor_api_version`; throws HostError when
+    // the library has none.
+    uint32_t api_version() const;
 
-  const std::string& path() const { return path_; }
+    const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
-  void* handle_ = nullptr;
+    std::string path_;
+    void* handle_ = nullptr;
 };
 
 // Parses a guest address or size given in decimal or 0x-hexadecimal; throws
@@ -106,33 +106,33 @@ uint64_t parse_number(std::string_view text, std::string_view what);
 // their side; the tests hold the two against each other.
 class GuestArguments {
  public:
-  // A 32-bit word: an integer of up to 32 bits, a bool or a guest pointer.
-  GuestArguments& add_word(uint32_t value);
-  // A 64-bit integer.
-  GuestArguments& add_int64(uint64_t value);
-  GuestArguments& add_float(float value);
-  GuestArguments& add_double(double value);
+    // A 32-bit word: an integer of up to 32 bits, a bool or a guest pointer.
+    GuestArguments& add_word(uint32_t value);
+    // A 64-bit integer.
+    GuestArguments& add_int64(uint64_t value);
+    GuestArguments& add_float(float value);
+    GuestArguments& add_double(double value);
 
-  // How many argument words the arguments take, padding included.
-  int word_count() const;
+    // How many argument words the arguments take, padding included.
+    int word_count() const;
 
-  // The size of the stack frame the call needs at sp: the 16 bytes the
-  // caller reserves for words 0-3, then the words beyond, rounded up to 8.
-  uint32_t frame_size() const;
+    // The size of the stack frame the call needs at sp: the 16 bytes the
+    // caller reserves for words 0-3, then the words beyond, rounded up to 8.
+    uint32_t frame_size() const;
 
-  // Sets the argument registers and r29 = `sp` (8-aligned) in `ctx`, and
-  // writes the words beyond the fourth into `memory` at sp + 16 on. Leaves
-  // every other register, and the words 0-3 reserve, as they are. Throws
-  // HostError when the stack words do not fit in guest memory.
-  void place(velkor_context& ctx, const GuestMemory& memory, uint32_t sp) const;
+    // Sets the argument registers and r29 = `sp` (8-aligned) in `ctx`, and
+    // writes the words beyond the fourth into `memory` at sp + 16 on. Leaves
+    // every other register, and the words 0-3 reserve, as they are. Throws
+    // HostError when the stack words do not fit in guest memory.
+    void place(velkor_context& ctx, const GuestMemory& memory, uint32_t sp) const;
 
  private:
-  enum class Kind { kWord, kPair, kFloat, kDouble };
-  struct Argument {
-    Kind kind;
-    uint64_t bits;  // the value's bits: a word in the low half
-  };
-  std::vector<Argument> arguments_;
+    enum class Kind { kWord, kPair, kFloat, kDouble };
+    struct Argument {
+        Kind kind;
+        uint64_t bits;  // the value's bits: a word in the low half
+    };
+    std::vector<Argument> arguments_;
 };
 
 }  // namespace velkor_host

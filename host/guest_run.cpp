@@ -54,11 +54,11 @@ constexpr uint32_t kFlagsAbi2 = 0x00000020u;  // n32
 constexpr const char* kExitImport = "guest_exit";
 
 // The fields of velkor_context by register number.
-#define VELKOR_FIELDS_0_31(prefix)                                                        \
-    &velkor_context::prefix##0, &velkor_context::prefix##1, &velkor_context::prefix##2,    \
-        &velkor_context::prefix##3, &velkor_context::prefix##4, &velkor_context::prefix##5, \
-        &velkor_context::prefix##6, &velkor_context::prefix##7, &velkor_context::prefix##8, \
-        &velkor_context::prefix##9, &velkor_context::prefix##10, &velkor_context::prefix##11, \
+#define VELKOR_FIELDS_0_31(prefix)                                                             \
+    &velkor_context::prefix##0, &velkor_context::prefix##1, &velkor_context::prefix##2,        \
+        &velkor_context::prefix##3, &velkor_context::prefix##4, &velkor_context::prefix##5,    \
+        &velkor_context::prefix##6, &velkor_context::prefix##7, &velkor_context::prefix##8,    \
+        &velkor_context::prefix##9, &velkor_context::prefix##10, &velkor_context::prefix##11,  \
         &velkor_context::prefix##12, &velkor_context::prefix##13, &velkor_context::prefix##14, \
         &velkor_context::prefix##15, &velkor_context::prefix##16, &velkor_context::prefix##17, \
         &velkor_context::prefix##18, &velkor_context::prefix##19, &velkor_context::prefix##20, \
@@ -133,7 +133,8 @@ GuestProgram load_program(const std::string& path, std::vector<uint8_t>& image) 
         file.fail("not an executable (link it with guest/guest.ld)");
     }
     const uint32_t flags = header.e_flags;
-    if ((flags & kFlagsAbi2) != 0 || ((flags & kFlagsAbi) != 0 && (flags & kFlagsAbi) != kFlagsAbiO32)) {
+    if ((flags & kFlagsAbi2) != 0 ||
+        ((flags & kFlagsAbi) != 0 && (flags & kFlagsAbi) != kFlagsAbiO32)) {
         file.fail("not built for the o32 ABI (-mabi=32)");
     }
     if ((flags & kFlagsArch) > EF_MIPS_ARCH_3) {
@@ -191,7 +192,8 @@ GuestProgram load_program(const std::string& path, std::vector<uint8_t>& image) 
         if (name != nullptr && std::strcmp(name, ".extlib_imports") == 0) {
             imports_index = elf_ndxscn(section);
             program.imports_begin = static_cast<uint32_t>(section_header.sh_addr);
-            program.imports_end = static_cast<uint32_t>(section_header.sh_addr + section_header.sh_size);
+            program.imports_end =
+                static_cast<uint32_t>(section_header.sh_addr + section_header.sh_size);
         } else if (section_header.sh_type == SHT_SYMTAB) {
             symbols = section;
             symbols_header = section_header;
@@ -201,8 +203,9 @@ GuestProgram load_program(const std::string& path, std::vector<uint8_t>& image) 
         file.fail("no symbol table, so no imports can be found (do not strip it)");
     }
     Elf_Data* data = elf_getdata(symbols, nullptr);
-    const size_t symbol_count =
-        data == nullptr || symbols_header.sh_entsize == 0 ? 0 : data->d_size / symbols_header.sh_entsize;
+    const size_t symbol_count = data == nullptr || symbols_header.sh_entsize == 0
+                                    ? 0
+                                    : data->d_size / symbols_header.sh_entsize;
     for (size_t i = 0; i < symbol_count; ++i) {
         GElf_Sym symbol;
         if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
@@ -217,7 +220,8 @@ GuestProgram load_program(const std::string& path, std::vector<uint8_t>& image) 
         }
         if (imports_index != 0 && symbol.st_shndx == imports_index &&
             GELF_ST_TYPE(symbol.st_info) == STT_FUNC) {
-            const auto [at, added] = program.imports.emplace(static_cast<uint32_t>(symbol.st_value), name);
+            const auto [at, added] =
+                program.imports.emplace(static_cast<uint32_t>(symbol.st_value), name);
             if (!added && at->second != name) {
                 file.fail("imports " + at->second + " and " + name + " share the address " +
                           hex(symbol.st_value));
@@ -241,8 +245,9 @@ void swap_words(const uint8_t* from, uint8_t* to, size_t count) {
 class Cpu {
  public:
     Cpu() {
-        check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS64 | UC_MODE_BIG_ENDIAN), &uc_),
-              "starting the emulator");
+        check(
+            uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS64 | UC_MODE_BIG_ENDIAN), &uc_),
+            "starting the emulator");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS64_R4000), "selecting the R4000");
     }
     ~Cpu() { uc_close(uc_); }
@@ -256,7 +261,9 @@ class Cpu {
         check(uc_reg_read(uc_, reg, &value), "reading a register");
         return value;
     }
-    void write(int reg, uint64_t value) const { check(uc_reg_write(uc_, reg, &value), "writing a register"); }
+    void write(int reg, uint64_t value) const {
+        check(uc_reg_write(uc_, reg, &value), "writing a register");
+    }
 
     static void check(uc_err error, const char* what) {
         if (error != UC_ERR_OK) {
@@ -271,7 +278,8 @@ class Cpu {
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
 struct Run {
-    Run(const GuestProgram& program_, const Cpu& cpu_, std::vector<uint8_t>& image_, GuestMemory& memory_)
+    Run(const GuestProgram& program_, const Cpu& cpu_, std::vector<uint8_t>& image_,
+        GuestMemory& memory_)
         : program(program_), cpu(cpu_), image(image_), memory(memory_) {}
 
     const GuestProgram& program;
@@ -370,8 +378,9 @@ struct Run {
             }
         }
         if (first <= last) {
-            Cpu::check(uc_ctl_remove_cache(cpu.get(), sign_extend(kGuestBase + 4 * static_cast<uint32_t>(first)),
-                                           sign_extend(kGuestBase + 4 * static_cast<uint32_t>(last) + 4)),
+            Cpu::check(uc_ctl_remove_cache(
+                           cpu.get(), sign_extend(kGuestBase + 4 * static_cast<uint32_t>(first)),
+                           sign_extend(kGuestBase + 4 * static_cast<uint32_t>(last) + 4)),
                        "dropping translated code");
         }
     }
@@ -428,8 +437,10 @@ bool on_invalid_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, 
 int run_guest_program(const std::string& program_path, const ExtensionLibrary& library,
                       size_t memory_size) {
     if (memory_size == 0 || memory_size % 4096 != 0 || memory_size > (size_t{1} << 29)) {
-        throw HostError("guest mode needs a guest memory size that is a multiple of 4096, up to "
-                        "512 MiB (the directly mapped segment), not " + std::to_string(memory_size));
+        throw HostError(
+            "guest mode needs a guest memory size that is a multiple of 4096, up to "
+            "512 MiB (the directly mapped segment), not " +
+            std::to_string(memory_size));
     }
     std::vector<uint8_t> image(memory_size);
     const GuestProgram program = load_program(program_path, image);
@@ -444,7 +455,8 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     }
 
     uc_engine* uc = cpu.get();
-    Cpu::check(uc_mem_map_ptr(uc, 0, memory_size, UC_PROT_ALL, image.data()), "mapping guest memory");
+    Cpu::check(uc_mem_map_ptr(uc, 0, memory_size, UC_PROT_ALL, image.data()),
+               "mapping guest memory");
     cpu.write(UC_MIPS_REG_CP0_STATUS, cpu.read(UC_MIPS_REG_CP0_STATUS) | kStatusCu1);
     const auto top = static_cast<uint32_t>(kGuestBase + memory_size);
     cpu.write(UC_MIPS_REG_SP, sign_extend(top - 16));
@@ -455,17 +467,20 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
 
     uc_hook hook;
     if (program.imports_begin < program.imports_end) {
-        Cpu::check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_import), &run,
-                               sign_extend(program.imports_begin), sign_extend(program.imports_end - 1)),
-                   "watching the imports");
+        Cpu::check(
+            uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_import), &run,
+                        sign_extend(program.imports_begin), sign_extend(program.imports_end - 1)),
+            "watching the imports");
     }
-    Cpu::check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), &run, 1, 0),
-               "watching CPU exceptions");
-    Cpu::check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(on_invalid_access),
-                           &run, 1, 0),
+    Cpu::check(
+        uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), &run, 1, 0),
+        "watching CPU exceptions");
+    Cpu::check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID,
+                           reinterpret_cast<void*>(on_invalid_access), &run, 1, 0),
                "watching memory accesses");
 
-    const uc_err result = uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
+    const uc_err result =
+        uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
     if (!run.error.empty()) {
         throw HostError(run.error);
     }
@@ -480,7 +495,8 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         }
         throw HostError(why + ", pc " + hex(static_cast<uint32_t>(cpu.read(UC_MIPS_REG_PC))));
     }
-    throw HostError("the guest program returned from its entry point instead of calling guest_exit");
+    throw HostError(
+        "the guest program returned from its entry point instead of calling guest_exit");
 }
 
 }  // namespace velkor_host

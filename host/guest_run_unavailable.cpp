@@ -5,8 +5,9 @@
 namespace velkor_host {
 
 int run_guest_program(const std::string&, const ExtensionLibrary&, size_t) {
-    throw HostError("this velkor-host runs no guest programs: guest mode is built only for "
-                    "Linux x86-64, with Unicorn and libelf");
+    throw HostError(
+        "this velkor-host runs no guest programs: guest mode is built only for "
+        "Linux x86-64, with Unicorn and libelf");
 }
 
 }  // namespace velkor_host

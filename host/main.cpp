@@ -133,8 +133,10 @@ int parse(int argc, char** argv, Options& options) {
     }
     if (options.guest) {
         if (positional.size() != 2 || options.address_given || options.result_given) {
-            std::fprintf(stderr, "velkor-host: --guest takes PROGRAM LIBRARY, and of the options "
-                                 "only --memory\n%s", kUsage);
+            std::fprintf(stderr,
+                         "velkor-host: --guest takes PROGRAM LIBRARY, and of the options "
+                         "only --memory\n%s",
+                         kUsage);
             return 2;
         }
         options.program = positional[0];
@@ -142,7 +144,9 @@ int parse(int argc, char** argv, Options& options) {
         return -1;
     }
     if (positional.size() < 2) {
-        std::fprintf(stderr, "velkor-host: expected LIBRARY EXPORT [TEXT] or LIBRARY EXPORT ARG...\n%s", kUsage);
+        std::fprintf(stderr,
+                     "velkor-host: expected LIBRARY EXPORT [TEXT] or LIBRARY EXPORT ARG...\n%s",
+                     kUsage);
         return 2;
     }
     options.library = positional[0];
@@ -163,8 +167,8 @@ uint64_t parse_integer(const std::string& text, const std::string& what, int64_t
         velkor_host::parse_number(std::string_view(text).substr(negative ? 1 : 0), what);
     const uint64_t limit = negative ? 0 - static_cast<uint64_t>(minimum) : maximum;
     if (magnitude > limit) {
-        throw velkor_host::HostError(what + " out of range (" + std::to_string(minimum) +
-                                     " to " + std::to_string(maximum) + "): " + text);
+        throw velkor_host::HostError(what + " out of range (" + std::to_string(minimum) + " to " +
+                                     std::to_string(maximum) + "): " + text);
     }
     return negative ? 0 - magnitude : magnitude;
 }
@@ -199,7 +203,8 @@ uint64_t add_arguments(const std::vector<std::string>& args, uint32_t address,
         const std::string value = arg.substr(colon + 1);
         const std::string what = type + " argument";
         if (type == "int") {
-            arguments.add_word(static_cast<uint32_t>(parse_integer(value, what, INT32_MIN, UINT32_MAX)));
+            arguments.add_word(
+                static_cast<uint32_t>(parse_integer(value, what, INT32_MIN, UINT32_MAX)));
         } else if (type == "int64") {
             arguments.add_int64(parse_integer(value, what, INT64_MIN, UINT64_MAX));
         } else if (type == "float") {
@@ -284,14 +289,15 @@ int run(const Options& options) {
                                      std::to_string(memory.size()) + " bytes of guest memory");
     }
     const uint64_t top = velkor_host::kGuestBase + memory.size();
-    const auto sp = static_cast<uint32_t>(
-        frame <= memory.size() ? (top - frame) / 8 * 8 : velkor_host::kGuestBase);
+    const auto sp = static_cast<uint32_t>(frame <= memory.size() ? (top - frame) / 8 * 8
+                                                                 : velkor_host::kGuestBase);
     const uint64_t stack_words_start = sp + uint64_t{16};
     const uint64_t stack_words_end = sp + uint64_t{frame};
-    if (stack_words_start < stack_words_end && address < texts_end &&
-        address < stack_words_end && stack_words_start < texts_end) {
-        throw velkor_host::HostError("the stack arguments at the top of guest memory would "
-                                     "overwrite the texts; use a lower --address or more --memory");
+    if (stack_words_start < stack_words_end && address < texts_end && address < stack_words_end &&
+        stack_words_start < texts_end) {
+        throw velkor_host::HostError(
+            "the stack arguments at the top of guest memory would "
+            "overwrite the texts; use a lower --address or more --memory");
     }
 
     velkor_host::ExtensionLibrary library(options.library);

@@ -136,16 +136,18 @@ TEST_F(Convention, CallFindsEveryArgumentWhereTheTableSays) {
         {"()", _call<record<>>, {}},
         {"int", _call<record<int>>, {W(0)}},
         {"int x4: r4-r7", _call<record<int, int, int, int>>, {W(0), W(1), W(2), W(3)}},
-        {"int x7: words 4-6 on the stack", _call<record<int, int, int, int, int, int, int>>,
+        {"int x7: words 4-6 on the stack",
+         _call<record<int, int, int, int, int, int, int>>,
          {W(0), W(1), W(2), W(3), W(4), W(5), W(6)}},
         {"string, float, int", _call<record<std::string, float, int>>, {Text(0), W(1), W(2)}},
-        {"const string&, string x4", _call<record<const std::string&, std::string, std::string,
-                                                  std::string, std::string>>,
+        {"const string&, string x4",
+         _call<record<const std::string&, std::string, std::string, std::string, std::string>>,
          {Text(0), Text(1), Text(2), Text(3), Text(4)}},
         // The first two floating-point arguments, while only such precede them.
         {"float, float", _call<record<float, float>>, {F12s, F14s}},
         {"float, float, float", _call<record<float, float, float>>, {F12s, F14s, W(2)}},
-        {"float x5", _call<record<float, float, float, float, float>>,
+        {"float x5",
+         _call<record<float, float, float, float, float>>,
          {F12s, F14s, W(2), W(3), W(4)}},
         {"double, double", _call<record<double, double>>, {F12d, F14d}},
         {"double, double, double", _call<record<double, double, double>>, {F12d, F14d, P(4)}},
@@ -156,22 +158,24 @@ TEST_F(Convention, CallFindsEveryArgumentWhereTheTableSays) {
         {"float, int", _call<record<float, int>>, {F12s, W(1)}},
         {"float, int, float", _call<record<float, int, float>>, {F12s, W(1), W(2)}},
         {"double, int, double", _call<record<double, int, double>>, {F12d, W(2), P(4)}},
-        {"float, string, double", _call<record<float, std::string, double>>,
-         {F12s, Text(1), P(2)}},
+        {"float, string, double", _call<record<float, std::string, double>>, {F12s, Text(1), P(2)}},
         // Once an integer comes first, floats travel as bits in words.
         {"int, float", _call<record<int, float>>, {W(0), W(1)}},
         {"int, double", _call<record<int, double>>, {W(0), P(2)}},
         {"int, double, int", _call<record<int, double, int>>, {W(0), P(2), W(4)}},
-        {"int, float, float, float, float", _call<record<int, float, float, float, float>>,
+        {"int, float, float, float, float",
+         _call<record<int, float, float, float, float>>,
          {W(0), W(1), W(2), W(3), W(4)}},
         // 64-bit integers: aligned pairs, high word first.
         {"int64", _call<record<int64_t>>, {P(0)}},
         {"uint64, int", _call<record<uint64_t, int>>, {P(0), W(2)}},
         {"int, int64", _call<record<int, int64_t>>, {W(0), P(2)}},
         {"int, int, int, int64", _call<record<int, int, int, int64_t>>, {W(0), W(1), W(2), P(4)}},
-        {"int, int64, int, int64", _call<record<int, int64_t, int, int64_t>>,
+        {"int, int64, int, int64",
+         _call<record<int, int64_t, int, int64_t>>,
          {W(0), P(2), W(4), P(6)}},
-        {"int x5, double", _call<record<int, int, int, int, int, double>>,
+        {"int x5, double",
+         _call<record<int, int, int, int, int, double>>,
          {W(0), W(1), W(2), W(3), W(4), P(6)}},
         {"double, int64", _call<record<double, int64_t>>, {F12d, P(2)}},
         {"float, int64", _call<record<float, int64_t>>, {F12s, P(2)}},
@@ -254,27 +258,40 @@ TEST(Return, StoresEachResultTypeWhereTheGuestExpectsIt) {
     const Case cases[] = {
         {"int 0", [](velkor_context* c) { _return(c, 0); }, {0, kUntouched, kUntouched}},
         {"int -1", [](velkor_context* c) { _return(c, -1); }, {~0ull, kUntouched, kUntouched}},
-        {"unsigned 0x80000000", [](velkor_context* c) { _return(c, 0x80000000u); },
+        {"unsigned 0x80000000",
+         [](velkor_context* c) { _return(c, 0x80000000u); },
          {0xFFFFFFFF80000000ull, kUntouched, kUntouched}},
-        {"unsigned 0x7FFFFFFF", [](velkor_context* c) { _return(c, 0x7FFFFFFFu); },
+        {"unsigned 0x7FFFFFFF",
+         [](velkor_context* c) { _return(c, 0x7FFFFFFFu); },
          {0x7FFFFFFFull, kUntouched, kUntouched}},
-        {"int8 -1", [](velkor_context* c) { _return(c, int8_t{-1}); }, {~0ull, kUntouched, kUntouched}},
-        {"uint8 200", [](velkor_context* c) { _return(c, uint8_t{200}); }, {200, kUntouched, kUntouched}},
-        {"int16 -300", [](velkor_context* c) { _return(c, int16_t{-300}); },
+        {"int8 -1",
+         [](velkor_context* c) { _return(c, int8_t{-1}); },
+         {~0ull, kUntouched, kUntouched}},
+        {"uint8 200",
+         [](velkor_context* c) { _return(c, uint8_t{200}); },
+         {200, kUntouched, kUntouched}},
+        {"int16 -300",
+         [](velkor_context* c) { _return(c, int16_t{-300}); },
          {static_cast<uint64_t>(-300), kUntouched, kUntouched}},
-        {"uint16 0xFFFF", [](velkor_context* c) { _return(c, uint16_t{0xFFFF}); },
+        {"uint16 0xFFFF",
+         [](velkor_context* c) { _return(c, uint16_t{0xFFFF}); },
          {0xFFFF, kUntouched, kUntouched}},
         {"bool true", [](velkor_context* c) { _return(c, true); }, {1, kUntouched, kUntouched}},
         {"bool false", [](velkor_context* c) { _return(c, false); }, {0, kUntouched, kUntouched}},
         {"int64 0x8000000012345678",
          [](velkor_context* c) { _return(c, static_cast<int64_t>(0x8000000012345678ull)); },
          {0xFFFFFFFF80000000ull, 0x12345678ull, kUntouched}},
-        {"uint64 0x00000001FFFFFFFF", [](velkor_context* c) { _return(c, uint64_t{0x1FFFFFFFFull}); },
+        {"uint64 0x00000001FFFFFFFF",
+         [](velkor_context* c) { _return(c, uint64_t{0x1FFFFFFFFull}); },
          {1, ~0ull, kUntouched}},
-        {"int64 -1", [](velkor_context* c) { _return(c, int64_t{-1}); }, {~0ull, ~0ull, kUntouched}},
-        {"float 1.5", [](velkor_context* c) { _return(c, 1.5f); },
+        {"int64 -1",
+         [](velkor_context* c) { _return(c, int64_t{-1}); },
+         {~0ull, ~0ull, kUntouched}},
+        {"float 1.5",
+         [](velkor_context* c) { _return(c, 1.5f); },
          {kUntouched, kUntouched, one_and_a_half_f}},
-        {"double -2", [](velkor_context* c) { _return(c, -2.0); },
+        {"double -2",
+         [](velkor_context* c) { _return(c, -2.0); },
          {kUntouched, kUntouched, 0xC000000000000000ull}},
     };
     for (const Case& c : cases) {
@@ -329,14 +346,19 @@ TEST(HostPlacement, ReadsBackThroughCall) {
     GuestMemory memory(4096);
     velkor_context ctx = filled_record();
     velkor_host::GuestArguments arguments;
-    arguments.add_float(1.5f).add_int64(0x0123456789ABCDEFull).add_double(-0.75).add_word(0xFFFFFFF6u)
-        .add_float(3.25f).add_word(kGuestBase + 5);
+    arguments.add_float(1.5f)
+        .add_int64(0x0123456789ABCDEFull)
+        .add_double(-0.75)
+        .add_word(0xFFFFFFF6u)
+        .add_float(3.25f)
+        .add_word(kGuestBase + 5);
     memory.write_text(kGuestBase + 5, "last");
     arguments.place(ctx, memory, kGuestBase + 4096 - arguments.frame_size());
     EXPECT_EQ(arguments.word_count(), 9);
     _call<record<float, int64_t, double, int, float, std::string>>(memory.rdram(), &ctx);
-    const std::vector<Seen> passed = {seen(1.5f), seen(int64_t{0x0123456789ABCDEF}), seen(-0.75),
-                                      seen(-10), seen(3.25f), seen(std::string("last"))};
+    const std::vector<Seen> passed = {seen(1.5f),  seen(int64_t{0x0123456789ABCDEF}),
+                                      seen(-0.75), seen(-10),
+                                      seen(3.25f), seen(std::string("last"))};
     EXPECT_EQ(g_seen, passed);
 }
 

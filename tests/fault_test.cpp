@@ -66,8 +66,8 @@ TEST_F(FailingAllocator, CountsOneAllocationForALongTextAndNoneForAShortOne) {
         int64_t allocations;
     };
     // A short text fits in the string object itself.
-    const Case cases[] = {{"", 0}, {"short", 0}, {kLongTexts[0], 1}, {kLongTexts[1], 1},
-                          {kLongTexts[2], 1}};
+    const Case cases[] = {
+        {"", 0}, {"short", 0}, {kLongTexts[0], 1}, {kLongTexts[1], 1}, {kLongTexts[2], 1}};
     for (const Case& c : cases) {
         velkor_context ctx = call_record(c.text);
         const int64_t made = ask("allocations_made");

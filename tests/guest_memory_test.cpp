@@ -42,7 +42,8 @@ class GuestMemoryAccess : public ::testing::Test {
     // then 4 bytes either side where memory has them.
     std::string around(uint32_t address, size_t length) const {
         const uint32_t start = address - kGuestBase >= 4 ? address - 4 : kGuestBase;
-        const uint64_t end = std::min<uint64_t>(uint64_t{address} + length + 4, kGuestBase + kMemorySize);
+        const uint64_t end =
+            std::min<uint64_t>(uint64_t{address} + length + 4, kGuestBase + kMemorySize);
         return memory_.read(start, static_cast<size_t>(end - start));
     }
 
@@ -62,10 +63,12 @@ class GuestMemoryAccess : public ::testing::Test {
     template <typename T>
     void round_trip(uint32_t first, T value) {
         for (uint32_t address = first; address < first + 16; address += sizeof(T)) {
-            SCOPED_TRACE(::testing::Message() << sizeof(T) << " bytes at 0x" << std::hex << address);
+            SCOPED_TRACE(::testing::Message()
+                         << sizeof(T) << " bytes at 0x" << std::hex << address);
             fill();
             guest_store<T>(memory_.rdram(), guest_pointer(address), value);
-            EXPECT_EQ(around(address, sizeof(T)), filled_with(address, big_endian(value), sizeof(T)));
+            EXPECT_EQ(around(address, sizeof(T)),
+                      filled_with(address, big_endian(value), sizeof(T)));
             EXPECT_EQ(guest_load<T>(memory_.rdram(), guest_pointer(address)), value);
             fill();
             memory_.write(address, big_endian(value));
@@ -77,7 +80,8 @@ class GuestMemoryAccess : public ::testing::Test {
 };
 
 TEST_F(GuestMemoryAccess, ValuesRoundTripAtEveryAlignedAddress) {
-    for (uint32_t first : {kGuestBase, kGuestBase + 0x230, kGuestBase + uint32_t{kMemorySize} - 16}) {
+    for (uint32_t first :
+         {kGuestBase, kGuestBase + 0x230, kGuestBase + uint32_t{kMemorySize} - 16}) {
         round_trip<uint8_t>(first, 0xC5);
         round_trip<int8_t>(first, -2);
         round_trip<uint16_t>(first, 0xBEEF);
@@ -146,11 +150,11 @@ TEST_F(GuestMemoryAccess, WriteTextCutsToTheCapacityAndAlwaysEndsWithZero) {
         {1, "hello", std::string("\0", 1)},
         {2, "hello", std::string("h\0", 2)},
         {5, "hello", std::string("hell\0", 5)},
-        {6, "hello", std::string("hello\0", 6)},  // exactly fits
+        {6, "hello", std::string("hello\0", 6)},    // exactly fits
         {100, "hello", std::string("hello\0", 6)},  // nothing beyond the zero byte
         {1, "", std::string("\0", 1)},
         {9, "caf\xC3\xA9!", std::string("caf\xC3\xA9!\0", 7)},
-        {5, "caf\xC3\xA9!", std::string("caf\xC3\0", 5)},  // bytes: a character may be split
+        {5, "caf\xC3\xA9!", std::string("caf\xC3\0", 5)},       // bytes: a character may be split
         {4, std::string("a\0b", 3), std::string("a\0b\0", 4)},  // a zero byte is just a byte
     };
     for (const Case& c : cases) {

@@ -68,9 +68,8 @@ const std::vector<Reader>& kernels() {
     const int32_t str = guest_pointer(address);
     const std::string expected = reference_ptr_to_string(rdram, str);
     if (ptr_to_string(rdram, str) != expected) {
-        return ::testing::AssertionFailure()
-               << "ptr_to_string differs at 0x" << std::hex << address << std::dec
-               << ", length " << expected.size();
+        return ::testing::AssertionFailure() << "ptr_to_string differs at 0x" << std::hex << address
+                                             << std::dec << ", length " << expected.size();
     }
     for (const Reader& reader : kernels()) {
         const std::string whole = reader.read(text_address(rdram, str), SIZE_MAX);
@@ -107,7 +106,8 @@ TEST(GuestText, KernelAddressIsGuestByteAddress) {
                              0xFFFFFFFFu, 0x00000000u, 0x7FFFFFFFu}) {
         for (uint64_t k = 0; k < 9; ++k) {
             const uintptr_t kernel = (text_address(rdram, guest_pointer(address)) + k) ^ 3u;
-            EXPECT_EQ(kernel, reinterpret_cast<uintptr_t>(guest_byte(rdram, guest_pointer(address), k)))
+            EXPECT_EQ(kernel,
+                      reinterpret_cast<uintptr_t>(guest_byte(rdram, guest_pointer(address), k)))
                 << std::hex << address << " + " << k;
         }
     }
@@ -137,9 +137,12 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
             return random() % 50000;
         }
         switch (random() % 8) {
-            case 0: return random() % 3000;
-            case 1: return random() % 300;
-            default: return random() % 80;
+            case 0:
+                return random() % 3000;
+            case 1:
+                return random() % 300;
+            default:
+                return random() % 80;
         }
     };
     for (int trial = 0; trial < 20000; ++trial) {
@@ -147,7 +150,8 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
         const uint32_t start = kGuestBase + 64 + random() % (memory.size() - length - 128);
         // Fresh random bytes on either side, or earlier texts would crowd out the zeros.
         memory.write(start - 64, surroundings.substr(random() % 1024, 64));
-        memory.write(start + static_cast<uint32_t>(length) + 1, surroundings.substr(random() % 1024, 63));
+        memory.write(start + static_cast<uint32_t>(length) + 1,
+                     surroundings.substr(random() % 1024, 63));
         std::string text(length, '\0');
         for (char& byte : text) {
             byte = static_cast<char>(1 + random() % 255);
@@ -159,9 +163,12 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
         // Bounded: around the length, and guest memory that ends inside the text.
         const size_t max_length = length < 2 ? random() % 3 : length - 2 + random() % 5;
         const size_t memory_size =
-            random() % 2 ? memory.size() : (start - kGuestBase + random() % (length + 8)) & ~size_t{3};
-        ASSERT_TRUE(bounded_reads_agree(memory, start, max_length, memory_size)) << "trial " << trial;
-        ASSERT_TRUE(bounded_reads_agree(memory, start, random() % 100, memory.size())) << "trial " << trial;
+            random() % 2 ? memory.size()
+                         : (start - kGuestBase + random() % (length + 8)) & ~size_t{3};
+        ASSERT_TRUE(bounded_reads_agree(memory, start, max_length, memory_size))
+            << "trial " << trial;
+        ASSERT_TRUE(bounded_reads_agree(memory, start, random() % 100, memory.size()))
+            << "trial " << trial;
     }
 }
 
@@ -196,7 +203,7 @@ TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
     GuestMemory memory(size_t{1} << 18);
     for (uint32_t offset : {0u, 1u, 2u, 3u, 17u, 31u, 32u, 33u, 63u}) {
         std::vector<size_t> lengths = {2 * chunk - 1, 2 * chunk, 2 * chunk + 1, 3 * chunk + 5,
-                                       65535, 65536, 65537, 100003};
+                                       65535,         65536,     65537,         100003};
         for (size_t length = 0; length <= 140; ++length) {
             lengths.push_back(length);
         }
@@ -210,7 +217,8 @@ TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
                 text[i] = static_cast<char>(1 + (i * 7 + length) % 255);
             }
             memory.write_text(start, text);
-            ASSERT_TRUE(reads_agree(memory, start, length - 3)) << "offset " << offset << " length " << length;
+            ASSERT_TRUE(reads_agree(memory, start, length - 3))
+                << "offset " << offset << " length " << length;
         }
     }
 }
@@ -227,17 +235,21 @@ TEST(GuestText, TextsEndingAtTheLastByteOfGuestMemory) {
         for (size_t length : lengths) {
             const uint32_t start = static_cast<uint32_t>(kGuestBase + size - 1 - length);
             memory.write_text(start, std::string(length, 'z'));
-            ASSERT_TRUE(reads_agree(memory, start, length)) << "size " << size << " length " << length;
+            ASSERT_TRUE(reads_agree(memory, start, length))
+                << "size " << size << " length " << length;
 
             // Unterminated, up to the last byte: only the bounded read may read it.
             memory.write(start, std::string(length + 1, 'u'));
-            const bounded_text read = ptr_to_string_bounded(memory.rdram(), guest_pointer(start), SIZE_MAX, size);
-            ASSERT_EQ(read.text, std::string(length + 1, 'u')) << "size " << size << " length " << length;
+            const bounded_text read =
+                ptr_to_string_bounded(memory.rdram(), guest_pointer(start), SIZE_MAX, size);
+            ASSERT_EQ(read.text, std::string(length + 1, 'u'))
+                << "size " << size << " length " << length;
             ASSERT_EQ(read.end, text_end::memory_end);
             ASSERT_TRUE(bounded_reads_agree(memory, start, length, size));
             for (const Reader& reader : kernels()) {
-                ASSERT_EQ(reader.read(text_address(memory.rdram(), guest_pointer(start)), length + 1),
-                          std::string(length + 1, 'u'))
+                ASSERT_EQ(
+                    reader.read(text_address(memory.rdram(), guest_pointer(start)), length + 1),
+                    std::string(length + 1, 'u'))
                     << reader.name << " size " << size << " length " << length;
             }
         }
@@ -269,17 +281,18 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
         {last3, 10, 4096, "abc", text_end::memory_end},
         {last3, 3, 4096, "abc", text_end::memory_end},  // both limits at once: memory ends
         {last3, 2, 4096, "ab", text_end::max_length},
-        {hello, 10, 104, "hel", text_end::memory_end},  // a smaller guest memory
-        {hello, 10, 100, "", text_end::memory_end},     // which ends before the text
+        {hello, 10, 104, "hel", text_end::memory_end},      // a smaller guest memory
+        {hello, 10, 100, "", text_end::memory_end},         // which ends before the text
         {0x00000000u, 10, 4096, "", text_end::memory_end},  // pointers outside guest memory
         {0x7FFFFFFFu, 10, 4096, "", text_end::memory_end},
         {kGuestBase + 4096, 10, 4096, "", text_end::memory_end},
         {0xFFFFFFFFu, 10, 4096, "", text_end::memory_end},
     };
     for (const Case& c : cases) {
-        const bounded_text read =
-            ptr_to_string_bounded(memory.rdram(), guest_pointer(c.address), c.max_length, c.memory_size);
-        EXPECT_EQ(read.text, c.text) << std::hex << c.address << std::dec << " max " << c.max_length;
+        const bounded_text read = ptr_to_string_bounded(memory.rdram(), guest_pointer(c.address),
+                                                        c.max_length, c.memory_size);
+        EXPECT_EQ(read.text, c.text)
+            << std::hex << c.address << std::dec << " max " << c.max_length;
         EXPECT_EQ(read.end, c.end) << std::hex << c.address << std::dec << " max " << c.max_length;
         EXPECT_TRUE(bounded_reads_agree(memory, c.address, c.max_length, c.memory_size));
     }
@@ -294,8 +307,8 @@ TEST(GuestText, GuestMemoryAtAnyByteAlignment) {
     std::vector<uint8_t> buffer(kSize + 8);
     const size_t lengths[] = {0, 1, 3, 12, 31, 64, 100, 2047, 2048, 3000, 70000};
     for (uintptr_t misalignment = 0; misalignment < 4; ++misalignment) {
-        uint8_t* rdram = buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4 +
-                         misalignment;
+        uint8_t* rdram =
+            buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4 + misalignment;
         for (size_t length : lengths) {
             for (uint32_t start : {0u, 1u, 2u, 3u, 997u}) {
                 std::fill(buffer.begin(), buffer.end(), uint8_t{0x5A});
@@ -333,7 +346,8 @@ TEST(GuestText, AllocatesOnceAtMostAndNotForShortTexts) {
             const uint32_t start = kGuestBase + 64 + offset;
             memory.write_text(start, std::string(length, 'a'));
             size_t before = g_allocations;
-            const std::string expected = reference_ptr_to_string(memory.rdram(), guest_pointer(start));
+            const std::string expected =
+                reference_ptr_to_string(memory.rdram(), guest_pointer(start));
             const size_t reference_allocations = g_allocations - before;
             before = g_allocations;
             const std::string text = ptr_to_string(memory.rdram(), guest_pointer(start));

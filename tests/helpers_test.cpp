@@ -60,8 +60,14 @@ std::string all_nonzero_bytes() {
 }
 
 TEST(PtrToString, CopiesTextsUnchangedAtEveryAlignment) {
-    const std::string texts[] = {"", "a", "abc", "abcd", "Hello, guest!", "line\nfeeds\n",
-                                 all_nonzero_bytes(), std::string(5000, 'x')};
+    const std::string texts[] = {"",
+                                 "a",
+                                 "abc",
+                                 "abcd",
+                                 "Hello, guest!",
+                                 "line\nfeeds\n",
+                                 all_nonzero_bytes(),
+                                 std::string(5000, 'x')};
     GuestMemory memory(16384);
     for (const std::string& text : texts) {
         for (uint32_t start = 0; start < 8; ++start) {

@@ -55,12 +55,14 @@ TEST_F(Library, WritesTheTextAndOneLineFeed) {
     for (int b = 0x80; b < 0x100; ++b) {
         high_bytes += static_cast<char>(b);
     }
-    const std::string texts[] = {"Hello from the guest", "", "caf\xC3\xA9 \xE2\x9C\x93", high_bytes,
-                                 "one\ntwo\n", std::string(3000, 'q')};
+    const std::string texts[] = {
+        "Hello from the guest", "", "caf\xC3\xA9 \xE2\x9C\x93", high_bytes, "one\ntwo\n",
+        std::string(3000, 'q')};
     for (const std::string& text : texts) {
         for (uint32_t start = 0; start < 4; ++start) {
             velkor_context ctx = filled_record();
-            EXPECT_EQ(call_with_text(text, kGuestBase + 0x1000 + start, ctx), as_written(text + "\n"))
+            EXPECT_EQ(call_with_text(text, kGuestBase + 0x1000 + start, ctx),
+                      as_written(text + "\n"))
                 << "length " << text.size() << " at +" << start;
             EXPECT_EQ(ctx.r2, 0u);
         }
@@ -72,11 +74,12 @@ TEST_F(Library, WritesTheTextAndOneLineFeed) {
 // host offset (A - 0x80000000) XOR 3.
 TEST_F(Library, ReadsGuestMemoryThatStartsAtAnyByte) {
     const std::string long_text = std::string(70000, 'L') + "end";
-    const std::string texts[] = {"", "hello, guest", "caf\xC3\xA9", std::string(3000, 'q'), long_text};
+    const std::string texts[] = {"", "hello, guest", "caf\xC3\xA9", std::string(3000, 'q'),
+                                 long_text};
     std::vector<uint8_t> buffer(long_text.size() + 4096);
     for (uintptr_t misalignment = 0; misalignment < 4; ++misalignment) {
-        uint8_t* rdram = buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4 +
-                         misalignment;
+        uint8_t* rdram =
+            buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4 + misalignment;
         for (const std::string& text : texts) {
             for (uint32_t start : {0u, 1u, 2u, 3u, 4001u}) {
                 std::fill(buffer.begin(), buffer.end(), uint8_t{0x5A});
@@ -194,7 +197,8 @@ TEST_F(Library, CallsFromSeveralThreadsEachWriteTheirText) {
     constexpr int kCalls = 200;
     std::vector<std::string> texts;
     for (int t = 0; t < kThreads; ++t) {
-        texts.push_back(std::string(1, static_cast<char>('A' + t)) + "-thread-" + std::to_string(t));
+        texts.push_back(std::string(1, static_cast<char>('A' + t)) + "-thread-" +
+                        std::to_string(t));
         memory_.write_text(kGuestBase + 256 * t + t, texts.back());
     }
     std::vector<velkor_context> records(kThreads, filled_record());

@@ -123,10 +123,13 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
 
     size_t expected_size = 0;
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(bad_calls[t], 0) << "thread " << t << ": calls that left r2 nonzero or changed another field";
+        EXPECT_EQ(bad_calls[t], 0)
+            << "thread " << t << ": calls that left r2 nonzero or changed another field";
         velkor_context expected = initial[2 * t];
-        expected.r4 = (expected.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[(kCallsPerThread - 1) % 2];
-        EXPECT_EQ(record_bytes_but_r2(records[2 * t]), record_bytes_but_r2(expected)) << "thread " << t;
+        expected.r4 =
+            (expected.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[(kCallsPerThread - 1) % 2];
+        EXPECT_EQ(record_bytes_but_r2(records[2 * t]), record_bytes_but_r2(expected))
+            << "thread " << t;
         EXPECT_EQ(std::memcmp(&records[2 * t + 1], &initial[2 * t + 1], sizeof(velkor_context)), 0)
             << "record " << 2 * t + 1 << ", passed to no call, changed";
         for (const std::string& text : work[t].texts) {
@@ -224,7 +227,8 @@ bool library_is_loaded(const std::string& path) {
     const std::string name = path.substr(path.find_last_of('/') + 1);
     std::string line;
     while (std::getline(maps, line)) {
-        if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) {
+        if (line.size() >= name.size() &&
+            line.compare(line.size() - name.size(), name.size(), name) == 0) {
             return true;
         }
     }
@@ -292,8 +296,10 @@ TEST(Reload, AThousandCyclesNeitherCrashNorGrowMemory) {
                  "mapped", static_cast<long long>(before.mapped / 1024),
                  static_cast<long long>(after.mapped / 1024), "resident",
 #endif
-                 static_cast<long long>(before.resident / 1024), static_cast<long long>(after.resident / 1024),
-                 static_cast<long long>(before.peak / 1024), static_cast<long long>(after.peak / 1024));
+                 static_cast<long long>(before.resident / 1024),
+                 static_cast<long long>(after.resident / 1024),
+                 static_cast<long long>(before.peak / 1024),
+                 static_cast<long long>(after.peak / 1024));
 #if defined(EXTLIB_SANITIZED)
     // A sanitizer's runtime keeps its own records of every load (some 260
     // bytes a cycle under AddressSanitizer, even for a library it did not

@@ -26,8 +26,7 @@ constexpr size_t kMemorySize = 0x10000;
 
 class TypedExports : public ::testing::Test {
  protected:
-    TypedExports()
-        : library_(library_under_test()), memory_(kMemorySize), ctx_(filled_record()) {}
+    TypedExports() : library_(library_under_test()), memory_(kMemorySize), ctx_(filled_record()) {}
 
     // Places `arguments` with a stack frame at the top of guest memory and
     // calls `name`; checks that the call changed no byte of the record
@@ -38,8 +37,10 @@ class TypedExports : public ::testing::Test {
         velkor_context before = ctx_;
         library_.function(name)(memory_.rdram(), &ctx_);
         velkor_context after = ctx_;
-        std::memset(reinterpret_cast<char*>(&before) + first_changed, 0, end_changed - first_changed);
-        std::memset(reinterpret_cast<char*>(&after) + first_changed, 0, end_changed - first_changed);
+        std::memset(reinterpret_cast<char*>(&before) + first_changed, 0,
+                    end_changed - first_changed);
+        std::memset(reinterpret_cast<char*>(&after) + first_changed, 0,
+                    end_changed - first_changed);
         EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << name << " changed the record";
     }
 
@@ -62,12 +63,16 @@ class TypedExports : public ::testing::Test {
 TEST_F(TypedExports, TextFloatAndIntInRegisterWords) {
     for (uint32_t start = 0; start < 4; ++start) {
         GuestArguments arguments;
-        arguments.add_word(text_at(kGuestBase + 0x10 + start, "banana")).add_float(1.5f).add_word(3);
+        arguments.add_word(text_at(kGuestBase + 0x10 + start, "banana"))
+            .add_float(1.5f)
+            .add_word(3);
         call("label_width", arguments, kR2, kR2 + 8);
         EXPECT_EQ(ctx_.r2, 27u);  // 6 * 1.5 = 9, times 3
     }
     GuestArguments negative;
-    negative.add_word(text_at(kGuestBase, "ab")).add_float(2.0f).add_word(static_cast<uint32_t>(-5));
+    negative.add_word(text_at(kGuestBase, "ab"))
+        .add_float(2.0f)
+        .add_word(static_cast<uint32_t>(-5));
     call("label_width", negative, kR2, kR2 + 8);
     EXPECT_EQ(ctx_.r2, static_cast<uint64_t>(-20));  // sign-extended
 }
@@ -82,8 +87,9 @@ TEST_F(TypedExports, DoublesInF12AndF14AndAFloatOnTheStack) {
 
 TEST_F(TypedExports, SixtyFourBitArgumentsInPairsAndResultInR2R3) {
     GuestArguments arguments;
-    arguments.add_word(static_cast<uint32_t>(-1)).add_int64(0x0000000100000000ull).add_int64(
-        0x8000000000000000ull);
+    arguments.add_word(static_cast<uint32_t>(-1))
+        .add_int64(0x0000000100000000ull)
+        .add_int64(0x8000000000000000ull);
     EXPECT_EQ(arguments.word_count(), 6);  // word 1 is padding
     call("wide_sum", arguments, kR2, kR3End);
     // -1 + 0x1'00000000 + INT64_MIN = 0x80000000'FFFFFFFF
@@ -93,10 +99,14 @@ TEST_F(TypedExports, SixtyFourBitArgumentsInPairsAndResultInR2R3) {
 
 TEST_F(TypedExports, FloatsInWordsNarrowIntegersOnTheStackAndAFloatResult) {
     GuestArguments arguments;
-    arguments.add_word(5).add_float(1.0f).add_float(2.0f).add_float(3.0f)
-        .add_word(static_cast<uint32_t>(-4)).add_word(200);
+    arguments.add_word(5)
+        .add_float(1.0f)
+        .add_float(2.0f)
+        .add_float(3.0f)
+        .add_word(static_cast<uint32_t>(-4))
+        .add_word(200);
     call("mean", arguments, kF0, kF0LowEnd);  // f0.fh is left as it is
-    EXPECT_EQ(ctx_.f0.fl, 40.4f);  // (1 + 2 + 3 - 4 + 200) / 5
+    EXPECT_EQ(ctx_.f0.fl, 40.4f);             // (1 + 2 + 3 - 4 + 200) / 5
 }
 
 TEST_F(TypedExports, WritesATextIntoAGuestBufferCuttingItToFit) {
@@ -116,7 +126,9 @@ TEST_F(TypedExports, WritesATextIntoAGuestBufferCuttingItToFit) {
         const uint32_t buffer = kGuestBase + 0x203;
         memory_.write(buffer, std::string(40, '\xEE'));
         GuestArguments arguments;
-        arguments.add_word(buffer).add_word(c.capacity).add_word(text_at(kGuestBase + 0x101, "Ada"));
+        arguments.add_word(buffer)
+            .add_word(c.capacity)
+            .add_word(text_at(kGuestBase + 0x101, "Ada"));
         call("greet", arguments, kR2, kR2 + 8);
         EXPECT_EQ(ctx_.r2, c.fitted);
         EXPECT_EQ(memory_.read(buffer, c.buffer.size()), c.buffer);
@@ -134,7 +146,8 @@ TEST_F(TypedExports, AVoidExportChangesGuestMemoryAndNoRegister) {
 
 TEST_F(TypedExports, ThreeTextsAndABoolResult) {
     GuestArguments arguments;
-    arguments.add_word(text_at(kGuestBase + 1, "one")).add_word(text_at(kGuestBase + 6, ""))
+    arguments.add_word(text_at(kGuestBase + 1, "one"))
+        .add_word(text_at(kGuestBase + 6, ""))
         .add_word(text_at(kGuestBase + 11, "three"));
     StdoutCapture capture;
     call("join", arguments, kR2, kR2 + 8);

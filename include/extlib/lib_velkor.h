@@ -38,8 +38,8 @@
 // `uint32_t` holding velkor_interface_version, which the host reads when it
 // loads the library. Write `EXTLIB_EXPORT_API_VERSION;` once, in one source
 // file. (Declared, then defined: GCC warns on an initialised `extern "C"`.)
-#define EXTLIB_EXPORT_API_VERSION                   \
-    EXTLIB_EXPORT uint32_t velkor_api_version;      \
+#define EXTLIB_EXPORT_API_VERSION              \
+    EXTLIB_EXPORT uint32_t velkor_api_version; \
     uint32_t velkor_api_version = velkor_interface_version
 
 // Guest memory by guest address. `address` is a guest pointer; nothing is

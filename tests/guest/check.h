@@ -8,12 +8,12 @@
 
 static int checks_run;
 
-#define CHECK(condition)                \
-    do {                                \
-        ++checks_run;                   \
-        if (!(condition)) {             \
-            guest_exit(checks_run);     \
-        }                               \
+#define CHECK(condition)            \
+    do {                            \
+        ++checks_run;               \
+        if (!(condition)) {         \
+            guest_exit(checks_run); \
+        }                           \
     } while (0)
 
 /* Whether the zero-terminated texts are the same. */

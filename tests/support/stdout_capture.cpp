@@ -35,7 +35,8 @@ std::FILE* open_temporary_file() {
         return nullptr;
     }
     int fd = -1;
-    if (_wsopen_s(&fd, name, _O_RDWR | _O_BINARY | _O_TEMPORARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+    if (_wsopen_s(&fd, name, _O_RDWR | _O_BINARY | _O_TEMPORARY, _SH_DENYNO,
+                  _S_IREAD | _S_IWRITE) != 0) {
         DeleteFileW(name);
         return nullptr;
     }

@@ -38,8 +38,8 @@ T argument_word(uint8_t* rdram, velkor_context* ctx) {
         gpr raw_arg;
         if constexpr (index < 4) {
             (void)rdram;
-            constexpr gpr velkor_context::*registers[] = {
-                &velkor_context::r4, &velkor_context::r5, &velkor_context::r6, &velkor_context::r7};
+            constexpr gpr velkor_context::*registers[] = {&velkor_context::r4, &velkor_context::r5,
+                                                          &velkor_context::r6, &velkor_context::r7};
             raw_arg = ctx->*registers[index];
         } else {
             const auto sp = static_cast<int32_t>(static_cast<uint32_t>(ctx->r29));
@@ -180,8 +180,7 @@ struct binding {
 
 template <typename Result, typename... Params>
 struct binding<Result (*)(Params...)> {
-    static constexpr std::array<location, sizeof...(Params)> locations =
-        o32_locations<Params...>();
+    static constexpr std::array<location, sizeof...(Params)> locations = o32_locations<Params...>();
 
     template <auto function, size_t... i>
     static void call(uint8_t* rdram, velkor_context* ctx, std::index_sequence<i...>) {
@@ -189,7 +188,8 @@ struct binding<Result (*)(Params...)> {
             function(read_parameter<Params, locations[i].where, locations[i].word>(rdram, ctx)...);
         } else if constexpr (std::is_floating_point_v<Result> || is_word_integer<Result> ||
                              is_pair_integer<Result>) {
-            store_result(ctx, function(read_parameter<Params, locations[i].where, locations[i].word>(
+            store_result(ctx,
+                         function(read_parameter<Params, locations[i].where, locations[i].word>(
                              rdram, ctx)...));
         } else {
             static_assert(always_false<Result>,

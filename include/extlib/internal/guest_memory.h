@@ -59,9 +59,8 @@ inline constexpr bool is_pair_integer = std::is_integral_v<T> && sizeof(T) == 8;
 
 // Values guest memory holds at an address that is a multiple of their size.
 template <typename T>
-inline constexpr bool is_memory_value =
-    (std::is_integral_v<T> && !std::is_same_v<T, bool>) || std::is_same_v<T, float> ||
-    std::is_same_v<T, double>;
+inline constexpr bool is_memory_value = (std::is_integral_v<T> && !std::is_same_v<T, bool>) ||
+                                        std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // A 32-bit guest value as the guest's 64-bit registers hold it.
 inline gpr sign_extend(uint32_t word) {
@@ -79,7 +78,8 @@ inline uint8_t* value_bytes(uint8_t* rdram, int32_t address, uint64_t offset, si
 // pointer `address`. A 64-bit value is two words, the high word first.
 template <typename T>
 T load(uint8_t* rdram, int32_t address, uint64_t offset) {
-    static_assert(is_memory_value<T>, "guest_load: T is an integer type (not bool), float or double");
+    static_assert(is_memory_value<T>,
+                  "guest_load: T is an integer type (not bool), float or double");
     if constexpr (sizeof(T) == 8) {
         return std::bit_cast<T>(uint64_t{load<uint32_t>(rdram, address, offset)} << 32 |
                                 load<uint32_t>(rdram, address, offset + 4));
@@ -92,7 +92,8 @@ T load(uint8_t* rdram, int32_t address, uint64_t offset) {
 
 template <typename T>
 void store(uint8_t* rdram, int32_t address, uint64_t offset, T value) {
-    static_assert(is_memory_value<T>, "guest_store: T is an integer type (not bool), float or double");
+    static_assert(is_memory_value<T>,
+                  "guest_store: T is an integer type (not bool), float or double");
     if constexpr (sizeof(T) == 8) {
         const auto bits = std::bit_cast<uint64_t>(value);
         store<uint32_t>(rdram, address, offset, static_cast<uint32_t>(bits >> 32));

@@ -158,14 +158,16 @@ struct avx2_line {
         const __m256i word_reversal =
             _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-        return {_mm256_shuffle_epi8(v.low, word_reversal), _mm256_shuffle_epi8(v.high, word_reversal)};
+        return {_mm256_shuffle_epi8(v.low, word_reversal),
+                _mm256_shuffle_epi8(v.high, word_reversal)};
     }
     __attribute__((target("avx2"))) static void store(char* out, value v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v.low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), v.high);
     }
     __attribute__((target("avx2"))) static uint32_t zeros(__m256i v) {
-        return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+        return static_cast<uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
     }
     __attribute__((target("avx2"))) static uint64_t zero_mask(value v) {
         return zeros(v.low) | uint64_t{zeros(v.high)} << 32;
@@ -208,7 +210,9 @@ struct neon_block {
     static constexpr size_t size = 16;
     static constexpr unsigned bits_per_byte = 4;
 
-    static value load(uintptr_t address) { return vld1q_u8(reinterpret_cast<const uint8_t*>(address)); }
+    static value load(uintptr_t address) {
+        return vld1q_u8(reinterpret_cast<const uint8_t*>(address));
+    }
     static value reversed(value v) { return vrev32q_u8(v); }
     static void store(char* out, value v) { vst1q_u8(reinterpret_cast<uint8_t*>(out), v); }
     // NEON has no byte mask: narrow each 16-bit lane of the compare by 4 bits.
@@ -335,8 +339,8 @@ std::string read_long_text(uintptr_t text, size_t limit) {
     if (in_chunk >= limit) {
         return std::string(chunk + skip, limit);
     }
-    const size_t length =
-        in_chunk + measure_text(first + chunk_size, limit == SIZE_MAX ? SIZE_MAX : limit - in_chunk);
+    const size_t length = in_chunk + measure_text(first + chunk_size,
+                                                  limit == SIZE_MAX ? SIZE_MAX : limit - in_chunk);
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
     // Sized without being filled, then copied straight into.
@@ -379,7 +383,8 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     block = Block::reversed(Block::load(first + size));
     Block::store(head + size, block);
     if (const uint64_t zeros = Block::zero_mask(block); zeros != 0 || limit <= 2 * size - skip) {
-        const size_t zero = zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip;
+        const size_t zero =
+            zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip;
         return std::string(head + skip, std::min(zero, limit));
     }
     return long_text(text, limit);
@@ -388,13 +393,14 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
 // read_long_text copying with AVX2 lines, all inlined into one AVX2 function.
 __attribute__((target("avx2"), flatten)) inline std::string read_long_text_avx2(uintptr_t text,
-                                                                                 size_t limit) {
+                                                                                size_t limit) {
     return read_long_text<avx2_line>(text, limit);
 }
 
 // read_long_text with AVX2 where the processor has it, else with SSE2.
 inline std::string read_long_text_x86(uintptr_t text, size_t limit) {
-    return cpu_has_avx2() ? read_long_text_avx2(text, limit) : read_long_text<sse2_block>(text, limit);
+    return cpu_has_avx2() ? read_long_text_avx2(text, limit)
+                          : read_long_text<sse2_block>(text, limit);
 }
 #endif
 
@@ -413,10 +419,13 @@ EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) 
 
 // The guest text at `str` up to its first zero byte, or its first `limit`
 // bytes when none of them is zero, a byte at a time (see read_guest_text).
+// (Not formatted: clang-format splits the declaration after the attribute.)
+// clang-format off
 #if defined(__GNUC__)
 __attribute__((noinline, cold))
 #endif
 inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
+    // clang-format on
     size_t length = 0;
     while (length < limit && *guest_byte(rdram, str, length) != 0) {
         ++length;
