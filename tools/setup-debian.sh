@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer
   g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
   clang-19 libelf-dev                             # guest programs; reading them in velkor-host
+  clang-format-14                                 # the code's style (.clang-format)
 )
 
 missing=()
