@@ -9,6 +9,9 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from host_runner import API_VERSION_LINE  # noqa: E402
+
 ARGS = None
 ARCHES = ("mips3", "mips2")
 
@@ -38,7 +41,7 @@ class GuestPrograms(unittest.TestCase):
         self.assertEqual(result.returncode, status,
                          f"exit status (a guest check's number when it failed); stderr: {stderr}")
         self.assertEqual(result.stdout, stdout)
-        self.assertEqual(stderr, "velkor_api_version: 1\n")
+        self.assertEqual(stderr, API_VERSION_LINE + "\n")
 
     def test_typed_exports(self):
         for name, stdout in TYPED:

@@ -14,9 +14,13 @@ x18 (the platform register, which code must never touch) hold after the call
 what they held before it.
 """
 import array
+import os
 import struct
 import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from host_runner import API_VERSION  # noqa: E402
 
 from dylib_emulator import DATA_IMPORTS, FUNCTIONS, CxxException, Dylib, EmulationError
 
@@ -90,9 +94,9 @@ def r2(record):
 
 
 class Loading(unittest.TestCase):
-    def test_version_is_one_and_loading_writes_nothing(self):
+    def test_version_is_the_interface_version_and_loading_writes_nothing(self):
         library = Dylib(DYLIB)
-        self.assertEqual(library.read(library.export("_velkor_api_version"), 4), struct.pack("<I", 1))
+        self.assertEqual(library.read(library.export("_velkor_api_version"), 4), struct.pack("<I", API_VERSION))
         self.assertEqual(library.stdout.written + library.stderr.written, b"")
 
     def test_an_import_without_a_stand_in_stops_the_run_with_its_name(self):
