@@ -231,13 +231,19 @@ GuestProgram load_program(const std::string& path, std::vector<uint8_t>& image) 
     return program;
 }
 
+// The 32-bit word at `bytes` with its bytes reversed: the same word in the
+// other byte order, guest's to host's or back.
+uint32_t swapped_word(const uint8_t* bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return __builtin_bswap32(word);
+}
+
 // Copies `count` 32-bit words between the guest's byte order and the
 // host's: reversing each word's bytes goes both ways.
 void swap_words(const uint8_t* from, uint8_t* to, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        uint32_t word;
-        std::memcpy(&word, from + 4 * i, 4);
-        word = __builtin_bswap32(word);
+        const uint32_t word = swapped_word(from + 4 * i);
         std::memcpy(to + 4 * i, &word, 4);
     }
 }
@@ -368,11 +374,9 @@ struct Run {
         size_t first = words;
         size_t last = 0;
         for (size_t i = 0; i < words; ++i) {
-            uint32_t host;
-            std::memcpy(&host, memory.rdram() + 4 * i, 4);
-            host = __builtin_bswap32(host);
-            if (std::memcmp(&host, image.data() + 4 * i, 4) != 0) {
-                std::memcpy(image.data() + 4 * i, &host, 4);
+            const uint32_t guest = swapped_word(memory.rdram() + 4 * i);
+            if (std::memcmp(&guest, image.data() + 4 * i, 4) != 0) {
+                std::memcpy(image.data() + 4 * i, &guest, 4);
                 first = i < first ? i : first;
                 last = i;
             }
