@@ -67,13 +67,59 @@ function(extlib_apply_shared_flags target)
   endif()
 endfunction()
 
-# extlib_add_library(<target> <file base name> <sources>...): a loadable
-# extension library named lib<base>.so / lib<base>.dll / lib<base>.dylib.
+# extlib_add_library(<target> <file base name> <sources>... [DESTINATION <dir>]):
+# a loadable extension library named lib<base>.so / lib<base>.dll /
+# lib<base>.dylib, placed in <dir> (default: a folder of its own, named after
+# the target, in the current binary directory) beside its export description
+# (extlib_describe_exports).
 function(extlib_add_library target base_name)
-  add_library(${target} SHARED ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "DESTINATION" "")
+  if(NOT arg_DESTINATION)
+    set(arg_DESTINATION "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+  endif()
+  add_library(${target} SHARED ${arg_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE extlib_headers)
   set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME "${base_name}")
   extlib_apply_shared_flags(${target})
+  extlib_place_in(${target} "${arg_DESTINATION}")
+  extlib_describe_exports(${target} "${arg_DESTINATION}" ${arg_UNPARSED_ARGUMENTS})
+endfunction()
+
+# The description of a library's exports, which the compiler derives from
+# each export's declaration (include/extlib/internal/export_description.h):
+# its sources compiled once more, after the library (so that an error in
+# them shows once), with EXTLIB_DESCRIBE_EXPORTS and debug information, and
+# read by tools/describe_exports.py into <dir>/extlib_exports.json (for
+# velkor-host and the verifier) and <dir>/extlib_imports.h (for guest
+# code). The target's properties EXTLIB_EXPORTS_JSON and
+# EXTLIB_IMPORTS_HEADER name the two files.
+function(extlib_describe_exports target dir)
+  if(MSVC)
+    return()  # the library itself is built by GCC or clang only
+  endif()
+  set(objects ${target}_described)
+  add_library(${objects} OBJECT ${ARGN})
+  target_link_libraries(${objects} PRIVATE extlib_headers)
+  target_compile_definitions(${objects} PRIVATE EXTLIB_DESCRIBE_EXPORTS)
+  # DWARF names the parameters, also where the platform's default is
+  # CodeView; the library's own compile has shown its warnings already.
+  target_compile_options(${objects} PRIVATE -g $<$<PLATFORM_ID:Windows>:-gdwarf-4> -w)
+  extlib_use_newest_standard(${objects})
+  add_dependencies(${objects} ${target})
+
+  set(json "${dir}/extlib_exports.json")
+  set(header "${dir}/extlib_imports.h")
+  add_custom_command(OUTPUT "${json}" "${header}"
+    COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/describe_exports.py"
+            --library "$<TARGET_FILE_NAME:${target}>" --json "${json}" --header "${header}"
+            "$<TARGET_OBJECTS:${objects}>"
+    DEPENDS ${objects} "$<TARGET_OBJECTS:${objects}>" "${PROJECT_SOURCE_DIR}/tools/describe_exports.py"
+            "${PROJECT_SOURCE_DIR}/tools/llvm_tools.py"
+    COMMENT "Describing the exports of ${target}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${target}_description ALL DEPENDS "${json}" "${header}")
+  set_target_properties(${target} PROPERTIES EXTLIB_EXPORTS_JSON "${json}"
+                                             EXTLIB_IMPORTS_HEADER "${header}")
 endfunction()
 
 # Puts a library's file (only the loadable file, not import libraries) into

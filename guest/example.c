@@ -2,9 +2,7 @@
  * text from read-only data, one on the stack that starts at an odd
  * address, and one built in a buffer. Its exit status is how many calls did
  * not return 0. */
-#include "velkor_guest.h"
-
-EXTLIB_IMPORT(int, native_lib_test, (const char* text));
+#include "extlib_imports.h"
 
 static char buffer[64];
 

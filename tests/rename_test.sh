@@ -22,10 +22,10 @@ for platform in linux-x86_64:so windows-x86_64:dll macos-arm64:dylib; do
   preset=${platform%%:*}
   file="$work/dist/$preset/lib$new.${platform##*:}"
   cmake --preset "$preset" -S "$work" -DEXTLIB_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$work/build/$preset" --target extlib >/dev/null
+  cmake --build "$work/build/$preset" --target extlib extlib_description >/dev/null
   [ -f "$file" ] || { echo "rename_test: $file was not built"; ls -R "$work/dist"; exit 1; }
   [ -z "$(ls "$work/dist/$preset" | grep "$old" || true)" ] || { echo "rename_test: old name left"; exit 1; }
   python3 "$work/tools/verify_binaries.py" --platform "$preset" --name "$new" --version "$version" \
-    --sources "$work/src/extlib" "$file"
+    --exports "$work/dist/$preset/extlib_exports.json" "$file"
 done
 echo "rename_test: all three deliverables carry the name $new"

@@ -4,13 +4,13 @@ host expects of it: the file format, exactly two exports, the library's own
 name, its dynamic dependencies and the platform's hardening.
 
 usage: verify_binaries.py --platform PLATFORM --name BASE --version VERSION
-                          --sources DIR [--build-path DIR]... FILE
+                          --exports JSON [--build-path DIR]... FILE
 
 PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
 library's base name (the file is lib<BASE>.so, .dll or .dylib). The exports
-expected are exactly those the C++ sources under DIR mark EXTLIB_EXPORT (and
-velkor_api_version where they say EXTLIB_EXPORT_API_VERSION); VERSION is the
-project version the file must carry. No --build-path (the source tree, the
+expected are exactly those of the library's export description JSON (the
+build's extlib_exports.json, derived from the sources' declarations);
+VERSION is the project version the file must carry. No --build-path (the source tree, the
 build tree, the compiler's cache) may appear in the file, save a macOS install
 name. Every finding is printed; the exit status is 1 if any check failed.
 Reads the file with LLVM's readers (Debian: llvm-19), a Mach-O's load commands
@@ -22,18 +22,15 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import struct
-import subprocess
 import sys
 
-# What every extension library exports; the sources may mark more.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import llvm_tools  # noqa: E402
+
+# What every extension library exports; its description may have more.
 REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
-# `EXTLIB_EXPORT <type> name(` or `EXTLIB_EXPORT <type> name;`
-EXPORT_MARK = re.compile(r"^\s*EXTLIB_EXPORT\b[^;({]*?\b(\w+)\s*[(;]", re.M)
-# `EXTLIB_EXPORT_API_VERSION;` defines velkor_api_version.
-API_VERSION_MARK = re.compile(r"^\s*EXTLIB_EXPORT_API_VERSION\b", re.M)
-EXPORTS = ()  # set in main() from the sources
+EXPORTS = ()  # set in main() from the export description
 NEWEST_GLIBC = (2, 34)
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
@@ -50,13 +47,7 @@ class Report:
 
 
 def llvm(tool, *args):
-    program = shutil.which(f"{tool}-19") or shutil.which(tool)
-    if program is None:
-        sys.exit(f"verify_binaries: {tool} not found (Debian package llvm-19)")
-    result = subprocess.run([program, *args], capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit(f"verify_binaries: {tool} {' '.join(args)}: {result.stderr.strip()}")
-    return result.stdout
+    return llvm_tools.run(tool, *args, what=f"verify_binaries: {tool} {' '.join(args)}")
 
 
 def verify_elf(path, base, report):
@@ -499,17 +490,13 @@ RELEASE_CHECKS = {
 }
 
 
-def marked_exports(folder):
-    names = set()
-    for root, _, files in os.walk(folder):
-        for file in files:
-            if file.endswith((".cpp", ".cc", ".cxx", ".h", ".hpp")):
-                with open(os.path.join(root, file), encoding="utf-8") as source:
-                    text = source.read()
-                names.update(EXPORT_MARK.findall(text))
-                if API_VERSION_MARK.search(text):
-                    names.add("velkor_api_version")
-    return names
+def described_exports(path):
+    """The export names of the export description at `path`."""
+    try:
+        with open(path, encoding="utf-8") as description:
+            return {export["name"] for export in json.load(description)["exports"]}
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        sys.exit(f"verify_binaries: {path} is not an export description ({error}): rebuild the library")
 
 
 VERIFIERS = {"linux-x86_64": verify_elf, "windows-x86_64": verify_pe, "macos-arm64": verify_macho}
@@ -520,7 +507,8 @@ def main():
     parser.add_argument("--platform", required=True, choices=sorted(VERIFIERS))
     parser.add_argument("--name", required=True, help="the library's base name")
     parser.add_argument("--version", required=True, help="the project version the file carries")
-    parser.add_argument("--sources", required=True, help="the folder of the library's sources")
+    parser.add_argument("--exports", required=True,
+                        help="the library's export description (extlib_exports.json)")
     parser.add_argument("--build-path", action="append", default=[],
                         help="a folder of the build machine that must not appear in the file")
     parser.add_argument("file")
@@ -528,10 +516,10 @@ def main():
     if not os.path.isfile(args.file):
         sys.exit(f"verify_binaries: no such file: {args.file}")
     global EXPORTS
-    EXPORTS = tuple(sorted(marked_exports(args.sources)))
+    EXPORTS = tuple(sorted(described_exports(args.exports)))
     report = Report()
     print(f"{args.file} ({args.platform})")
-    report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports marked in {args.sources}",
+    report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports described in {args.exports}",
                  ", ".join(EXPORTS) or "none")
     VERIFIERS[args.platform](args.file, args.name, report)
     verify_no_build_paths(args.file, args.platform, args.build_path, report)

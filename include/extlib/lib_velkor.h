@@ -38,9 +38,12 @@
 // `uint32_t` holding velkor_interface_version, which the host reads when it
 // loads the library. Write `EXTLIB_EXPORT_API_VERSION;` once, in one source
 // file. (Declared, then defined: GCC warns on an initialised `extern "C"`.)
-#define EXTLIB_EXPORT_API_VERSION              \
-    EXTLIB_EXPORT uint32_t velkor_api_version; \
-    uint32_t velkor_api_version = velkor_interface_version
+#define EXTLIB_EXPORT_API_VERSION                                   \
+    EXTLIB_EXPORT uint32_t velkor_api_version;                      \
+    uint32_t velkor_api_version = velkor_interface_version;         \
+    EXTLIB_INTERNAL_DESCRIPTION(velkor_api_version,                 \
+                                R"({"name":"velkor_api_version",)" \
+                                R"("kind":"data","type":"uint32"})")
 
 // Guest memory by guest address. `address` is a guest pointer; nothing is
 // checked, neither range nor alignment. Values are aligned as the guest's
@@ -84,7 +87,8 @@ inline void guest_write_bytes(uint8_t* rdram, int32_t address, const void* sourc
 // Writes `text` and a zero byte into the guest buffer of `capacity` bytes at
 // `address`, cutting the text to `capacity - 1` bytes when it is longer (a
 // cut may split a multi-byte character). Returns how many bytes of `text`
-// were written: less than `text.size()` when it was cut. Writes nothing
+// were written, the zero byte not counted: less than `text.size()` when it
+// was cut. Writes nothing
 // beyond the text's zero byte, and nothing at all when `capacity` is 0.
 inline size_t guest_write_text(uint8_t* rdram, int32_t address, size_t capacity,
                                std::string_view text) {
@@ -95,6 +99,46 @@ inline size_t guest_write_text(uint8_t* rdram, int32_t address, size_t capacity,
     guest_write_bytes(rdram, address, text.data(), written);
     *guest_byte(rdram, address, written) = 0;
     return written;
+}
+
+// A guest pointer to a `T`, as a parameter of an export bound with `_call`:
+// the guest passes the address in the parameter's argument word, and the
+// generated guest header declares the parameter as `T*`. `T` is char, an
+// integer type of 8 to 64 bits (not bool), float or double, any of them
+// const, or void. Reach what it points to with guest_load, guest_store and
+// guest_write_text; `pointer + n` is the address of the element n further
+// on, as in C.
+template <typename T>
+struct guest_ptr {
+    using element_type = T;
+
+    int32_t address;  // the guest address, as the guest passed it
+
+    template <typename U = T>
+        requires(!std::is_void_v<U>)
+    guest_ptr operator+(uint32_t count) const {
+        return {static_cast<int32_t>(static_cast<uint32_t>(address) +
+                                     count * static_cast<uint32_t>(sizeof(T)))};
+    }
+};
+
+// Returns the guest value that `pointer` points to (see guest_load above).
+template <typename T>
+std::remove_const_t<T> guest_load(uint8_t* rdram, guest_ptr<T> pointer) {
+    return guest_load<std::remove_const_t<T>>(rdram, pointer.address);
+}
+
+// Stores `value` where `pointer` points (see guest_store above).
+template <typename T>
+void guest_store(uint8_t* rdram, guest_ptr<T> pointer, std::type_identity_t<T> value) {
+    static_assert(!std::is_const_v<T>, "guest_store: the guest_ptr points to const");
+    guest_store<T>(rdram, pointer.address, value);
+}
+
+// guest_write_text into the guest buffer that `buffer` points to.
+inline size_t guest_write_text(uint8_t* rdram, guest_ptr<char> buffer, size_t capacity,
+                               std::string_view text) {
+    return guest_write_text(rdram, buffer.address, capacity, text);
 }
 
 // Returns the guest argument in argument word `index` as a `T`, by the
@@ -190,10 +234,12 @@ void _return(velkor_context* ctx, T val) {
 // double from f12/f14 while every argument before them is floating point,
 // otherwise as the bits of their word or pair; `std::string` (by value or
 // const reference) from the guest pointer in its word, through
-// `ptr_to_string`. A `uint8_t*` parameter receives `rdram` and takes no
-// word. Any other parameter type is a compile-time error saying so. An
-// integer's size decides its words, so prefer the fixed-width types: `long`
-// is 32 bits on Windows and 64 elsewhere.
+// `ptr_to_string`; `guest_ptr<T>` as the guest pointer in its word. A
+// `uint8_t*` parameter receives `rdram` and takes no word. Any other
+// parameter type is a compile-time error saying so, as are the types whose
+// width or signedness differs between platforms (`long`, `unsigned long`,
+// `long double`, plain `char`): one source would give the guest one layout on
+// one platform and another on the next.
 //
 // A void function leaves the record as it is; any other result is stored by
 // `_return`. An exception from the function or from copying a text leaves
@@ -204,3 +250,41 @@ void _call(uint8_t* rdram, velkor_context* ctx) {
     binding::template call<function>(rdram, ctx,
                                      std::make_index_sequence<binding::locations.size()>());
 }
+
+// Makes the plain C++ function `function` the library's export `name`:
+//
+//   namespace mod {
+//   int label_width(std::string label, float scale, int count) { ... }
+//   }
+//   EXTLIB_TYPED_EXPORT(label_width, mod::label_width);
+//
+// defines `label_width(uint8_t* rdram, velkor_context* ctx)`, exported as
+// EXTLIB_EXPORT marks it, which `_call`s `function`. The build derives from
+// this line the export's description: the guest header's prototype of the
+// import, velkor-host's reading of its arguments and the verifier's list of
+// exports. Write it once per export, at namespace scope; `function` lives in
+// a namespace of its own, since the export takes the plain name.
+#define EXTLIB_TYPED_EXPORT(name, ...)                                               \
+    EXTLIB_EXPORT void name(uint8_t* rdram, velkor_context* ctx) {                  \
+        _call<__VA_ARGS__>(rdram, ctx);                                              \
+    }                                                                                \
+    EXTLIB_INTERNAL_DESCRIPTION(name, extlib::internal::typed_description<__VA_ARGS__>( \
+                                          #name, #__VA_ARGS__))
+
+// Describes the export `name`, written by hand to read the record itself,
+// by the guest signature it reads, in `_call`'s types:
+//
+//   EXTLIB_DESCRIBE_EXPORT(int, native_lib_test, (std::string text));
+//
+// for an export that takes a text and returns an int. That gives it a
+// prototype in the guest header and typed arguments in velkor-host, as
+// EXTLIB_TYPED_EXPORT does; the verifier expects every export to be described
+// one way or the other. Write it after the export, at global scope.
+#define EXTLIB_DESCRIBE_EXPORT(result, name, parameters)                                 \
+    static_assert(std::is_same_v<decltype(&name), velkor_export_function>,              \
+                  "EXTLIB_DESCRIBE_EXPORT: " #name                                      \
+                  " is not an export taking (uint8_t* rdram, velkor_context* ctx)");    \
+    EXTLIB_INTERNAL_SIGNATURE(result, name, parameters);                                \
+    EXTLIB_INTERNAL_DESCRIPTION(                                                        \
+        name, extlib::internal::record_description<decltype(extlib_signature::name)>( \
+                  #name, "extlib_signature::" #name))

@@ -1,6 +1,7 @@
 // The library's exports: the native-call interface version and the test
-// entry point. Add your own exports here, each marked EXTLIB_EXPORT and
-// taking exactly (uint8_t* rdram, velkor_context* ctx).
+// entry point. Add your own exports here: a C++ function made an export by
+// EXTLIB_TYPED_EXPORT, or one that reads the record itself, marked
+// EXTLIB_EXPORT and described by EXTLIB_DESCRIBE_EXPORT (lib_velkor.h).
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -26,3 +27,4 @@ EXTLIB_EXPORT void native_lib_test(uint8_t* rdram, velkor_context* ctx) {
     std::cout << mod_text << "\n";
     _return(ctx, 0);
 }
+EXTLIB_DESCRIBE_EXPORT(int, native_lib_test, (std::string text));

@@ -1,7 +1,5 @@
 /* Reads past the end of guest memory. */
-#include "velkor_guest.h"
-
-EXTLIB_IMPORT(int, native_lib_test, (const char* text));
+#include "extlib_imports.h"
 
 int main(void) {
     native_lib_test("before the fault");

@@ -2,8 +2,7 @@
  * "Hello, NAME!" into the guest buffer with guest_write_text, cut to fit,
  * and returns how much of it fitted. */
 #include "check.h"
-
-EXTLIB_IMPORT(unsigned, greet, (char* buffer, unsigned capacity, const char* name));
+#include "extlib_imports.h"
 
 static char buffer[32] __attribute__((aligned(8)));
 

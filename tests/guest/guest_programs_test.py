@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from host_runner import API_VERSION_LINE  # noqa: E402
 
 ARGS = None
-ARCHES = ("mips3", "mips2")
+# How each program is built: clang for MIPS III and for MIPS II, GCC.
+BUILDS = ("mips3", "mips2", "gcc")
 
 # Program, what it writes to standard output, for each typed export.
 TYPED = [
@@ -23,6 +24,7 @@ TYPED = [
     ("greet", b""),
     ("negate_all", b""),
     ("join", b"one|two|three\nx||z\nstack|line\nfeed|\xc3\xa9\n"),
+    ("wide_sum", b""),
 ]
 
 
@@ -45,30 +47,23 @@ class GuestPrograms(unittest.TestCase):
 
     def test_typed_exports(self):
         for name, stdout in TYPED:
-            for arch in ARCHES:
-                with self.subTest(program=name, arch=arch):
-                    result = run_guest(program_path(f"guest_{name}_{arch}"), ARGS.typed_library)
+            for build in BUILDS:
+                path = program_path(f"guest_{name}_{build}")
+                if name == "wide_sum" and build == "mips3":
+                    continue  # does not compile: see test_64_bit_integers_refused_...
+                with self.subTest(program=name, build=build):
+                    result = run_guest(path, ARGS.typed_library)
                     self.assert_run(result, 0, stdout)
 
     def test_doubles_with_64_bit_fprs(self):
         result = run_guest(program_path("guest_weighted_sum_fr64"), ARGS.typed_library)
         self.assert_run(result, 0, b"")
 
-    def test_64_bit_integers_from_mips2_code(self):
-        # clang's MIPS III o32 code passes 64-bit integers in FPRs and
-        # returns them through memory, unlike the o32 convention; see
-        # guest/guest_program.cmake.
-        result = run_guest(program_path("guest_wide_sum_mips2"), ARGS.typed_library)
-        self.assert_run(result, 0, b"")
-
     def test_readme_example_from_guest_code(self):
         if not ARGS.readme_library:
             self.skipTest("README.md has no typed export or guest code example")
-        programs = ["guest_readme"] + [f"guest_label_width_{arch}" for arch in ARCHES]
-        for name in programs:
-            with self.subTest(program=name):
-                result = run_guest(program_path(name), ARGS.readme_library)
-                self.assert_run(result, 0, b"")
+        result = run_guest(program_path("guest_readme"), ARGS.readme_library)
+        self.assert_run(result, 0, b"")
 
     def test_example_program(self):
         result = run_guest(ARGS.example, ARGS.library)

@@ -2,8 +2,7 @@
  * writes them joined by '|' and a line feed to standard output, and returns
  * whether any was empty. */
 #include "check.h"
-
-EXTLIB_IMPORT(int, join, (const char* a, const char* b, const char* c));
+#include "extlib_imports.h"
 
 int main(void) {
     CHECK(join("one", "two", "three") == 0);

@@ -2,8 +2,7 @@
  * argument word (after a word, it does not travel in f12) and an int; the
  * int result in r2, which must come back sign-extended. */
 #include "check.h"
-
-EXTLIB_IMPORT(int, label_width, (const char* label, float scale, int count));
+#include "extlib_imports.h"
 
 int main(void) {
     CHECK(label_width("banana", 1.5f, 3) == 27);

@@ -2,8 +2,7 @@
  * floats' bits in r5-r7 (an int comes first), the narrow integers in stack
  * words 4 and 5; the result in f0 as a float. */
 #include "check.h"
-
-EXTLIB_IMPORT(float, mean, (int count, float a, float b, float c, short d, unsigned char e));
+#include "extlib_imports.h"
 
 int main(void) {
     CHECK(mean(5, 1.5f, 2.5f, 3.0f, -2, 10) == 3.0f);

@@ -1,8 +1,7 @@
 /* negate_all(values, count): the export negates 16-bit guest values in
  * place with guest_load and guest_store; no result. */
 #include "check.h"
-
-EXTLIB_IMPORT(void, negate_all, (short* values, unsigned count));
+#include "extlib_imports.h"
 
 static short values[7] = {1, -2, 32767, -32768, 0, 300, 5};
 

@@ -2,8 +2,7 @@
  * the float in stack word 4; the result in f0 as a double. Built with
  * GUEST_FR64, it runs with the FPU's other register mode. */
 #include "check.h"
-
-EXTLIB_IMPORT(double, weighted_sum, (double a, double b, float weight));
+#include "extlib_imports.h"
 
 int main(void) {
 #ifdef GUEST_FR64

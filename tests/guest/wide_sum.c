@@ -1,10 +1,9 @@
 /* wide_sum(int32, int64, int64) -> int64: a word in r4, a pair in r6:r7, a
  * pair in stack words 4:5 (high word first); the result in r2:r3. */
 #include "check.h"
+#include "extlib_imports.h"
 
 typedef long long int64;
-
-EXTLIB_IMPORT(int64, wide_sum, (int a, int64 b, int64 c));
 
 int main(void) {
     CHECK(wide_sum(1, 2, 3) == 6);

@@ -1,7 +1,8 @@
 // A test-only extension library: exports written as ordinary C++ functions
-// and bound with _call, each with a signature that puts its arguments in a
-// different mix of registers, stack words and guest memory. Built the way
-// the deliverable is, loaded by the tests; never shipped.
+// and made exports by EXTLIB_TYPED_EXPORT, each with a signature that puts
+// its arguments in a different mix of registers, stack words and guest
+// memory. Built the way the deliverable is, loaded by the tests; never
+// shipped.
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -30,15 +31,14 @@ float mean(int count, float a, float b, float c, int16_t d, uint8_t e) {
 }
 
 // Writes "Hello, NAME!" into the guest buffer; returns how much of it fitted.
-uint32_t greet(uint8_t* rdram, int32_t buffer, uint32_t capacity, const std::string& name) {
+uint32_t greet(uint8_t* rdram, guest_ptr<char> buffer, uint32_t capacity, const std::string& name) {
     return static_cast<uint32_t>(guest_write_text(rdram, buffer, capacity, "Hello, " + name + "!"));
 }
 
 // Negates `count` 16-bit guest values in place; no result.
-void negate_all(uint8_t* rdram, int32_t values, uint32_t count) {
+void negate_all(uint8_t* rdram, guest_ptr<int16_t> values, uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        const auto at = static_cast<int32_t>(static_cast<uint32_t>(values) + 2 * i);
-        guest_store<int16_t>(rdram, at, static_cast<int16_t>(-guest_load<int16_t>(rdram, at)));
+        guest_store(rdram, values + i, static_cast<int16_t>(-guest_load(rdram, values + i)));
     }
 }
 
@@ -51,24 +51,10 @@ bool join(std::string a, std::string b, std::string c) {
 
 }  // namespace typed
 
-EXTLIB_EXPORT void label_width(uint8_t* rdram, velkor_context* ctx) {
-    _call<typed::label_width>(rdram, ctx);
-}
-
-EXTLIB_EXPORT void weighted_sum(uint8_t* rdram, velkor_context* ctx) {
-    _call<typed::weighted_sum>(rdram, ctx);
-}
-
-EXTLIB_EXPORT void wide_sum(uint8_t* rdram, velkor_context* ctx) {
-    _call<typed::wide_sum>(rdram, ctx);
-}
-
-EXTLIB_EXPORT void mean(uint8_t* rdram, velkor_context* ctx) { _call<typed::mean>(rdram, ctx); }
-
-EXTLIB_EXPORT void greet(uint8_t* rdram, velkor_context* ctx) { _call<typed::greet>(rdram, ctx); }
-
-EXTLIB_EXPORT void negate_all(uint8_t* rdram, velkor_context* ctx) {
-    _call<typed::negate_all>(rdram, ctx);
-}
-
-EXTLIB_EXPORT void join(uint8_t* rdram, velkor_context* ctx) { _call<typed::join>(rdram, ctx); }
+EXTLIB_TYPED_EXPORT(label_width, typed::label_width);
+EXTLIB_TYPED_EXPORT(weighted_sum, typed::weighted_sum);
+EXTLIB_TYPED_EXPORT(wide_sum, typed::wide_sum);
+EXTLIB_TYPED_EXPORT(mean, typed::mean);
+EXTLIB_TYPED_EXPORT(greet, typed::greet);
+EXTLIB_TYPED_EXPORT(negate_all, typed::negate_all);
+EXTLIB_TYPED_EXPORT(join, typed::join);

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The verifier fails a library whose exports differ from what the sources
-mark: one with an export too many (--extra), one with an export too few
-(--missing). Each file is verified as the deliverable is, against the
-deliverable's sources."""
+"""The verifier fails a library whose exports differ from its export
+description: one with an export too many (--extra), one with an export too
+few (--missing). Each file is verified as the deliverable is, against the
+deliverable's description, from which the expected sets follow."""
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -19,12 +20,18 @@ def verify(path):
     """Runs the verifier on `path`; returns (exit status, {check: (ok, detail)})."""
     base = re.sub(r"^lib|\.(so|dll|dylib)$", "", os.path.basename(path))
     command = [sys.executable, ARGS.verifier, "--platform", ARGS.platform, "--name", base,
-               "--version", ARGS.version, "--sources", ARGS.sources,
+               "--version", ARGS.version, "--exports", ARGS.exports,
                *(f"--build-path={p}" for p in ARGS.build_path), path]
     result = subprocess.run(command, capture_output=True, text=True, timeout=300)
     checks = {m.group(2): (m.group(1) == "ok  ", m.group(3))
               for m in re.finditer(r"^  (ok  |FAIL) ([^:]+): (.*)$", result.stdout, re.M)}
     return result, checks
+
+
+def described():
+    """The export names of the deliverable's description."""
+    with open(ARGS.exports, encoding="utf-8") as description:
+        return {export["name"] for export in json.load(description)["exports"]}
 
 
 def exported_names(detail):
@@ -49,11 +56,11 @@ class VerifierReportsExports(unittest.TestCase):
         self.assertEqual(exported_names(detail), file_exports, result.stdout)
         self.assertEqual([what for what, (ok, _) in checks.items() if not ok], export_checks)
 
-    def test_an_export_the_sources_do_not_mark(self):
-        self.assert_reported(ARGS.extra, {"native_lib_test", "stray_export", "velkor_api_version"})
+    def test_an_export_the_description_lacks(self):
+        self.assert_reported(ARGS.extra, described() | {"stray_export"})
 
-    def test_an_export_the_sources_mark_missing(self):
-        self.assert_reported(ARGS.missing, {"native_lib_test"})
+    def test_an_export_the_description_has_missing(self):
+        self.assert_reported(ARGS.missing, described() - {"velkor_api_version"})
 
 
 def main():
@@ -62,7 +69,7 @@ def main():
     parser.add_argument("--verifier", required=True)
     parser.add_argument("--platform", required=True)
     parser.add_argument("--version", required=True)
-    parser.add_argument("--sources", required=True)
+    parser.add_argument("--exports", required=True, help="the deliverable's export description")
     parser.add_argument("--build-path", action="append", default=[])
     parser.add_argument("--extra", required=True)
     parser.add_argument("--missing", required=True)

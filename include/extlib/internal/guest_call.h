@@ -12,16 +12,51 @@
 #include <type_traits>
 #include <utility>
 
+#include "extlib/internal/export_description.h"
 #include "extlib/internal/guest_memory.h"
 #include "extlib/internal/guest_text.h"
 
+// A guest pointer as a typed export's parameter (lib_velkor.h).
+template <typename T>
+struct guest_ptr;
+
 namespace extlib::internal {
+
+template <typename T>
+inline constexpr bool is_guest_ptr = false;
+template <typename T>
+inline constexpr bool is_guest_ptr<guest_ptr<T>> = true;
+
+// Refuses the types whose width differs between the library's platforms:
+// one source would lay a value out one way for one deliverable and another
+// way for the next.
+template <typename V>
+constexpr void require_fixed_width() {
+    static_assert(!std::is_same_v<V, long> || std::is_same_v<long, int64_t>,
+                  "long is 32 bits on Windows and 64 bits elsewhere: use int32_t or int64_t");
+    static_assert(!std::is_same_v<V, unsigned long> || std::is_same_v<unsigned long, uint64_t>,
+                  "unsigned long is 32 bits on Windows and 64 bits elsewhere: use uint32_t or "
+                  "uint64_t");
+    static_assert(!std::is_same_v<V, long double>,
+                  "long double is 64, 80 or 128 bits, by platform: use double");
+}
+
+// Refuses plain char as a value: it is signed on some of the library's
+// platforms and unsigned on others.
+template <typename V>
+constexpr void require_signedness() {
+    static_assert(!std::is_same_v<V, char>,
+                  "char is signed on some platforms and unsigned on others: use int8_t or "
+                  "uint8_t (and std::string for a guest text)");
+}
 
 // Argument word `index` as a `T` (see _arg): words 0-3 from r4-r7, word
 // k >= 4 from the guest stack at sp + 4k, a 64-bit `T` from an aligned pair.
 template <int index, typename T>
 T argument_word(uint8_t* rdram, velkor_context* ctx) {
     static_assert(index >= 0, "_arg: argument words are numbered from 0");
+    require_fixed_width<T>();
+    require_signedness<T>();
     static_assert(!std::is_floating_point_v<T>,
                   "_arg: a float or double argument travels in f12/f14 or in argument words "
                   "depending on the whole signature: bind the export with _call");
@@ -52,6 +87,8 @@ T argument_word(uint8_t* rdram, velkor_context* ctx) {
 // Stores `val` where the o32 convention returns it (see _return).
 template <typename T>
 void store_result(velkor_context* ctx, T val) {
+    require_fixed_width<T>();
+    require_signedness<T>();
     if constexpr (std::is_same_v<T, float>) {
         ctx->f0.fl = val;
     } else if constexpr (std::is_same_v<T, double>) {
@@ -90,9 +127,11 @@ constexpr parameter_kind kind_of() {
     static_assert(!std::is_reference_v<P> || std::is_const_v<std::remove_reference_t<P>>,
                   "_call: take each parameter by value or by const reference: the function "
                   "gets copies of the guest's arguments");
+    require_fixed_width<V>();
+    require_signedness<V>();
     if constexpr (std::is_same_v<V, uint8_t*>) {
         return parameter_kind::rdram;
-    } else if constexpr (std::is_same_v<V, std::string> || is_word_integer<V>) {
+    } else if constexpr (std::is_same_v<V, std::string> || is_guest_ptr<V> || is_word_integer<V>) {
         return parameter_kind::word;
     } else if constexpr (is_pair_integer<V>) {
         return parameter_kind::word_pair;
@@ -103,17 +142,86 @@ constexpr parameter_kind kind_of() {
     } else if constexpr (std::is_pointer_v<V> || std::is_same_v<V, std::string_view>) {
         static_assert(always_false<V>,
                       "_call: a guest pointer is a guest address, not a host pointer: take it as "
-                      "int32_t and reach its memory with guest_load, guest_store, "
-                      "guest_read_bytes or guest_write_bytes (a uint8_t* parameter receives "
-                      "rdram); take a guest text as std::string");
+                      "guest_ptr<T> and reach its memory with guest_load and guest_store (a "
+                      "uint8_t* parameter receives rdram); take a guest text as std::string");
         return parameter_kind::word;
     } else {
         static_assert(always_false<V>,
                       "_call: unsupported parameter type; a parameter is an integer type of up "
-                      "to 64 bits, bool, float, double, std::string (a guest text) or uint8_t* "
-                      "(receives rdram)");
+                      "to 64 bits, bool, float, double, std::string (a guest text), guest_ptr<T> "
+                      "(a guest address) or uint8_t* (receives rdram)");
         return parameter_kind::word;
     }
+}
+
+// What _call makes of a result type: void, or what _return stores.
+template <typename R>
+constexpr bool is_result_type() {
+    if constexpr (std::is_void_v<R>) {
+        return true;
+    } else {
+        return std::is_same_v<R, float> || std::is_same_v<R, double> || is_word_integer<R> ||
+               is_pair_integer<R>;
+    }
+}
+
+template <typename R>
+constexpr void require_result() {
+    static_assert(is_result_type<R>(),
+                  "_call: the result is void, an integer type of up to 64 bits, bool, float or "
+                  "double; to hand a text back, take a guest buffer and fill it with "
+                  "guest_write_text");
+}
+
+// A parameter or result of a _call-bound function as the export
+// description has it (export_description.h).
+template <typename P>
+struct described {
+    using V = parameter_value<P>;
+
+    static constexpr std::string parameter() {
+        (void)kind_of<P>();  // its refusals first
+        if constexpr (std::is_same_v<V, uint8_t*>) {
+            return R"({"type":"rdram"})";
+        } else if constexpr (std::is_same_v<V, std::string>) {
+            return R"({"type":"text"})";
+        } else if constexpr (is_guest_ptr<V>) {
+            using T = typename V::element_type;
+            const std::string constness = std::is_const_v<T> ? "const " : "";
+            return R"({"type":"pointer","to":)" +
+                   json_string(constness + std::string(value_type_name<std::remove_cv_t<T>>())) +
+                   "}";
+        } else {
+            return R"({"type":)" + json_string(value_type_name<V>()) + "}";
+        }
+    }
+
+    static constexpr std::string_view result() {
+        require_result<P>();
+        if constexpr (!std::is_void_v<P>) {
+            require_fixed_width<P>();
+            require_signedness<P>();
+        }
+        return value_type_name<P>();
+    }
+};
+
+// The description of export `name`, bound by _call to `function`, whose
+// source text is `source`.
+template <auto function>
+constexpr std::string typed_description(std::string_view name, std::string_view source) {
+    return R"({"name":)" + json_string(name) + R"(,"kind":"function","form":"typed","function":)" +
+           json_string(source) + "," + signature_members<described>(function) + "}";
+}
+
+// The description of export `name`, which reads the record itself, for the
+// guest signature `Signature` (a function type, in _call's types) of the
+// function `signature`, which names its parameters.
+template <typename Signature>
+constexpr std::string record_description(std::string_view name, std::string_view signature) {
+    return R"({"name":)" + json_string(name) + R"(,"kind":"function","form":"record",)" +
+           R"("names_from":)" + json_string(signature) + "," +
+           signature_members<described>(static_cast<Signature*>(nullptr)) + "}";
 }
 
 // The o32 placement of a whole parameter list. Words are counted from 0
@@ -163,6 +271,8 @@ parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
         }
     } else if constexpr (std::is_same_v<V, std::string>) {
         return read_guest_text(rdram, argument_word<word, int32_t>(rdram, ctx), SIZE_MAX);
+    } else if constexpr (is_guest_ptr<V>) {
+        return V{argument_word<word, int32_t>(rdram, ctx)};
     } else if constexpr (std::is_same_v<V, float>) {
         return std::bit_cast<float>(argument_word<word, uint32_t>(rdram, ctx));
     } else if constexpr (std::is_same_v<V, double>) {
@@ -186,16 +296,12 @@ struct binding<Result (*)(Params...)> {
     static void call(uint8_t* rdram, velkor_context* ctx, std::index_sequence<i...>) {
         if constexpr (std::is_void_v<Result>) {
             function(read_parameter<Params, locations[i].where, locations[i].word>(rdram, ctx)...);
-        } else if constexpr (std::is_floating_point_v<Result> || is_word_integer<Result> ||
-                             is_pair_integer<Result>) {
+        } else if constexpr (is_result_type<Result>()) {
             store_result(ctx,
                          function(read_parameter<Params, locations[i].where, locations[i].word>(
                              rdram, ctx)...));
         } else {
-            static_assert(always_false<Result>,
-                          "_call: the result is void, an integer type of up to 64 bits, bool, "
-                          "float or double; to hand a text back, take a guest buffer and fill it "
-                          "with guest_write_text");
+            require_result<Result>();
         }
     }
 };
