@@ -1,38 +1,48 @@
 // velkor-host: plays the host runtime for one native call, so that an
 // extension library's exports can be tried without the game.
-#include <cctype>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "call_arguments.h"
+#include "export_description.h"
 #include "guest_host.h"
 #include "guest_run.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velkor-host [OPTION...] LIBRARY EXPORT [TEXT]\n"
-    "       velkor-host [OPTION...] LIBRARY EXPORT ARG...\n"
+    "usage: velkor-host [OPTION...] LIBRARY EXPORT [ARG...]\n"
     "       velkor-host [--memory BYTES] --guest PROGRAM LIBRARY\n"
     "\n"
     "Plays the host runtime for one native call. Loads LIBRARY with the\n"
-    "platform's dynamic loader, prints its velkor_api_version, places the\n"
-    "guest text TEXT (default: empty), or each ARG, as guest code passes its\n"
-    "arguments, calls EXPORT(rdram, ctx) and prints the result.\n"
+    "platform's dynamic loader, prints its velkor_api_version, places each\n"
+    "ARG as guest code passes its arguments, calls EXPORT(rdram, ctx) and\n"
+    "prints the result.\n"
     "\n"
-    "Each ARG is one guest argument of the export:\n"
+    "Where the library's export description lies beside it (the build's\n"
+    "extlib_exports.json) or is given with --exports, each ARG is one\n"
+    "parameter's value, read as the parameter's type: a text as it stands, an\n"
+    "integer as N, a float or double as X, a bool as true, false, 1 or 0, a\n"
+    "guest pointer as a guest address N; the export takes exactly as many\n"
+    "ARGs as it has parameters, and its result is printed as its type.\n"
+    "\n"
+    "Without a description, each ARG says its own type:\n"
     "  int:N     a 32-bit word: an integer type of up to 32 bits, bool or a\n"
     "            guest pointer; N from -2147483648 to 4294967295\n"
     "  int64:N   a 64-bit integer, N from -2^63 to 2^64-1\n"
     "  float:X   a float            double:X   a double\n"
     "  text:T    a guest text: T and its zero byte are placed in guest memory\n"
     "            and the argument is their guest address\n"
-    "  T         any other ARG is a text, as text:T (so TEXT is one)\n"
+    "  T         any other ARG is a text, as text:T\n"
+    "no ARG at all is one empty text, and the result is printed as r2, or as\n"
+    "--result says. With a description, a value may carry its parameter's\n"
+    "prefix too.\n"
+    "\n"
     "N is decimal or 0x-hex, with an optional '-'; X is decimal or hex. The\n"
     "arguments go where the guest's o32 convention puts them: words 0-3 in\n"
     "r4-r7, further words on a stack at the top of guest memory (r29), the\n"
@@ -56,8 +66,10 @@ constexpr const char* kUsage =
     "                  memory); further texts follow it\n"
     "  --memory BYTES  size of guest memory, a multiple of 4, of 4096 with\n"
     "                  --guest (default 8388608)\n"
-    "  --result TYPE   how to print the result: int (r2, the default), int64\n"
-    "                  (r2:r3), float (f0.fl) or double (f0.d)\n"
+    "  --exports FILE  the library's export description (default: the\n"
+    "                  extlib_exports.json beside LIBRARY, if it names LIBRARY)\n"
+    "  --result TYPE   how to print the result: int (r2, the default without a\n"
+    "                  description), int64 (r2:r3), float (f0.fl) or double (f0.d)\n"
     "  --guest         run a guest program (see above)\n"
     "  --help          show this and exit\n"
     "  --              what follows is LIBRARY, EXPORT and ARGs, even if it\n"
@@ -66,7 +78,9 @@ constexpr const char* kUsage =
     "exit status: 0 when the export returned (with --guest: the guest's\n"
     "status), 1 on an error (one line on standard error), 2 on a usage error\n";
 
-enum class ResultType { kInt, kInt64, kFloat, kDouble };
+// How the result is printed: r2 signed or unsigned, r2:r3 likewise, f0 as a
+// float or double, or not at all (a void export).
+enum class ResultType { kInt, kUnsigned, kInt64, kUint64, kFloat, kDouble, kNone };
 
 struct Options {
     uint64_t address = velkor_host::kGuestBase;
@@ -75,6 +89,7 @@ struct Options {
     bool guest = false;
     bool address_given = false;
     bool result_given = false;
+    std::string exports;  // --exports
     std::string program;  // with --guest
     std::string library;
     std::string export_name;
@@ -94,13 +109,15 @@ int parse(int argc, char** argv, Options& options) {
             options.guest = true;
             continue;
         }
-        if (arg == "--address" || arg == "--memory" || arg == "--result") {
+        if (arg == "--address" || arg == "--memory" || arg == "--result" || arg == "--exports") {
             if (i + 1 == argc) {
                 std::fprintf(stderr, "velkor-host: %s needs a value\n%s", arg.c_str(), kUsage);
                 return 2;
             }
             const std::string value = argv[++i];
-            if (arg == "--result") {
+            if (arg == "--exports") {
+                options.exports = value;
+            } else if (arg == "--result") {
                 const char* names[] = {"int", "int64", "float", "double"};
                 const ResultType types[] = {ResultType::kInt, ResultType::kInt64,
                                             ResultType::kFloat, ResultType::kDouble};
@@ -124,7 +141,10 @@ int parse(int argc, char** argv, Options& options) {
         } else if (arg == "--") {
             positional.insert(positional.end(), argv + i + 1, argv + argc);
             break;
-        } else if (arg.size() > 1 && arg[0] == '-' && positional.size() < 2) {
+        } else if ((arg.size() > 2 && arg.compare(0, 2, "--") == 0) ||
+                   (arg.size() > 1 && arg[0] == '-' && positional.size() < 2)) {
+            // Before EXPORT any '-' word is an option; after it, words of
+            // one dash (-5) are values.
             std::fprintf(stderr, "velkor-host: unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         } else {
@@ -145,84 +165,14 @@ int parse(int argc, char** argv, Options& options) {
     }
     if (positional.size() < 2) {
         std::fprintf(stderr,
-                     "velkor-host: expected LIBRARY EXPORT [TEXT] or LIBRARY EXPORT ARG...\n%s",
+                     "velkor-host: expected LIBRARY EXPORT [ARG...]\n%s",
                      kUsage);
         return 2;
     }
     options.library = positional[0];
     options.export_name = positional[1];
     options.arguments.assign(positional.begin() + 2, positional.end());
-    if (options.arguments.empty()) {
-        options.arguments.emplace_back();  // one empty text
-    }
     return -1;
-}
-
-// Parses an integer argument in [minimum, maximum], decimal or 0x-hex with
-// an optional '-'; returns its two's complement bits.
-uint64_t parse_integer(const std::string& text, const std::string& what, int64_t minimum,
-                       uint64_t maximum) {
-    const bool negative = !text.empty() && text[0] == '-';
-    const uint64_t magnitude =
-        velkor_host::parse_number(std::string_view(text).substr(negative ? 1 : 0), what);
-    const uint64_t limit = negative ? 0 - static_cast<uint64_t>(minimum) : maximum;
-    if (magnitude > limit) {
-        throw velkor_host::HostError(what + " out of range (" + std::to_string(minimum) + " to " +
-                                     std::to_string(maximum) + "): " + text);
-    }
-    return negative ? 0 - magnitude : magnitude;
-}
-
-// Parses a float or double argument; the whole text must be a number.
-template <typename T>
-T parse_floating(const std::string& text, const std::string& what) {
-    char* end = nullptr;
-    T value;
-    if constexpr (std::is_same_v<T, float>) {
-        value = std::strtof(text.c_str(), &end);
-    } else {
-        value = std::strtod(text.c_str(), &end);
-    }
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
-        end != text.c_str() + text.size()) {
-        throw velkor_host::HostError("invalid " + what + ": " + text);
-    }
-    return value;
-}
-
-// Fills `arguments` from the command line's ARGs, placing each text in
-// `memory` after the one before, from `address` on. Returns the end of the
-// last text.
-uint64_t add_arguments(const std::vector<std::string>& args, uint32_t address,
-                       const velkor_host::GuestMemory& memory,
-                       velkor_host::GuestArguments& arguments) {
-    uint64_t next_text = address;
-    for (const std::string& arg : args) {
-        const size_t colon = arg.find(':');
-        const std::string type = colon == std::string::npos ? "" : arg.substr(0, colon);
-        const std::string value = arg.substr(colon + 1);
-        const std::string what = type + " argument";
-        if (type == "int") {
-            arguments.add_word(
-                static_cast<uint32_t>(parse_integer(value, what, INT32_MIN, UINT32_MAX)));
-        } else if (type == "int64") {
-            arguments.add_int64(parse_integer(value, what, INT64_MIN, UINT64_MAX));
-        } else if (type == "float") {
-            arguments.add_float(parse_floating<float>(value, what));
-        } else if (type == "double") {
-            arguments.add_double(parse_floating<double>(value, what));
-        } else {
-            const std::string text = type == "text" ? value : arg;
-            if (next_text > UINT32_MAX) {
-                throw velkor_host::HostError("the texts do not fit in guest memory");
-            }
-            const auto at = static_cast<uint32_t>(next_text);
-            memory.write_text(at, text);
-            arguments.add_word(at);
-            next_text += text.size() + 1;
-        }
-    }
-    return next_text;
 }
 
 std::string shortest(double value) {
@@ -241,10 +191,19 @@ void print_result(const velkor_context& ctx, ResultType type) {
             std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRId64 ")\n", ctx.r2,
                          static_cast<int64_t>(ctx.r2));
             break;
-        case ResultType::kInt64: {
+        case ResultType::kUnsigned:
+            std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRIu32 ")\n", ctx.r2,
+                         static_cast<uint32_t>(ctx.r2));
+            break;
+        case ResultType::kInt64:
+        case ResultType::kUint64: {
             const uint64_t value = (ctx.r2 << 32) | (ctx.r3 & 0xFFFFFFFFu);
-            std::fprintf(stderr, "r2:r3: 0x%016" PRIx64 " (%" PRId64 ")\n", value,
-                         static_cast<int64_t>(value));
+            if (type == ResultType::kInt64) {
+                std::fprintf(stderr, "r2:r3: 0x%016" PRIx64 " (%" PRId64 ")\n", value,
+                             static_cast<int64_t>(value));
+            } else {
+                std::fprintf(stderr, "r2:r3: 0x%016" PRIx64 " (%" PRIu64 ")\n", value, value);
+            }
             break;
         }
         case ResultType::kFloat:
@@ -253,7 +212,32 @@ void print_result(const velkor_context& ctx, ResultType type) {
         case ResultType::kDouble:
             std::fprintf(stderr, "f0.d: %s\n", shortest(ctx.f0.d).c_str());
             break;
+        case ResultType::kNone:
+            break;
     }
+}
+
+// How a described result type is printed.
+ResultType result_type_of(const std::string& type) {
+    if (type == "void") {
+        return ResultType::kNone;
+    }
+    if (type == "float" || type == "double") {
+        return type == "float" ? ResultType::kFloat : ResultType::kDouble;
+    }
+    if (type == "int64" || type == "uint64") {
+        return type == "int64" ? ResultType::kInt64 : ResultType::kUint64;
+    }
+    return type[0] == 'u' ? ResultType::kUnsigned : ResultType::kInt;
+}
+
+// The description of LIBRARY's exports, if any: --exports, else the one
+// beside the library.
+std::optional<velkor_host::ExportDescription> description_of(const Options& options) {
+    if (!options.exports.empty()) {
+        return velkor_host::ExportDescription::read(options.exports);
+    }
+    return velkor_host::ExportDescription::beside(options.library);
 }
 
 int run_guest(const Options& options) {
@@ -278,7 +262,33 @@ int run(const Options& options) {
     velkor_host::GuestMemory memory(options.memory);
     const auto address = static_cast<uint32_t>(options.address);
     velkor_host::GuestArguments arguments;
-    const uint64_t texts_end = add_arguments(options.arguments, address, memory, arguments);
+    const std::optional<velkor_host::ExportDescription> description = description_of(options);
+    ResultType result = options.result;
+    uint64_t texts_end = 0;
+    if (description) {
+        const velkor_host::DescribedExport* described = description->find(options.export_name);
+        if (described == nullptr) {
+            // "has no export named X" when the library has none either.
+            velkor_host::ExtensionLibrary(options.library).function(options.export_name);
+            throw velkor_host::HostError(description->path() + " describes no export named " +
+                                         options.export_name +
+                                         ": rebuild the library, or give --exports");
+        }
+        if (!described->is_function) {
+            throw velkor_host::HostError(options.export_name +
+                                         " is exported data, not a function to call");
+        }
+        texts_end = velkor_host::add_described_arguments(*described, options.arguments, address,
+                                                         memory, arguments);
+        if (!options.result_given) {
+            result = result_type_of(described->result);
+        }
+    } else {
+        // One empty text when no argument is given: LIBRARY EXPORT [TEXT].
+        const std::vector<std::string> args =
+            options.arguments.empty() ? std::vector<std::string>{""} : options.arguments;
+        texts_end = velkor_host::add_prefixed_arguments(args, address, memory, arguments);
+    }
 
     // The stack frame lies at the top of guest memory. Only its words beyond
     // the fourth are written, so with four words or fewer it may cover texts.
@@ -310,7 +320,7 @@ int run(const Options& options) {
     function(memory.rdram(), &ctx);
 
     std::fflush(stdout);  // the export's output before the host's report
-    print_result(ctx, options.result);
+    print_result(ctx, result);
     return 0;
 }
 
@@ -324,6 +334,9 @@ int main(int argc, char** argv) {
             return status;
         }
         return options.guest ? run_guest(options) : run(options);
+    } catch (const velkor_host::UsageError& error) {
+        std::fprintf(stderr, "velkor-host: %s\n", error.what());
+        return 2;
     } catch (const velkor_host::HostError& error) {
         std::fprintf(stderr, "velkor-host: %s\n", error.what());
         return 1;

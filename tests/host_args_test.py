@@ -1,77 +1,141 @@
 #!/usr/bin/env python3
 """velkor-host's typed arguments and results, against the test-only library
-of typed exports: every kind of argument reaches the export where the guest
-would put it, and every kind of result is printed."""
+of typed exports: with the export description the build writes beside it,
+bare values typed by each parameter and the result printed as its type;
+without one (a copy of the library alone), values typed by their prefixes.
+Every kind of argument reaches the export where the guest would put it."""
 import unittest
 
 import host_runner
 from host_runner import as_written, assert_fails, run_host, stderr_lines
 
 
-class TypedCalls(unittest.TestCase):
-    def test_each_argument_and_result_kind(self):
-        cases = [
+def assert_calls(test, library, cases):
+    """Each (arguments, the result line) case runs and prints that line."""
+    for args, result_line in cases:
+        with test.subTest(args=args):
+            result = run_host(library, *args)
+            test.assertEqual(result.returncode, 0, result.stderr)
+            test.assertEqual(result.stdout, b"")
+            expected = [host_runner.API_VERSION_LINE] + ([result_line] if result_line else [])
+            test.assertEqual(stderr_lines(result), expected)
+
+
+def assert_errors(test, cases):
+    for args, status, message in cases:
+        with test.subTest(args=args):
+            assert_fails(test, args, status, message)
+
+
+class DescribedCalls(unittest.TestCase):
+    def test_bare_values_typed_by_the_description(self):
+        assert_calls(self, host_runner.ARGS.library, [
             # text in r4, float bits in r5, int in r6
-            (["label_width", "banana", "float:1.5", "int:3"], "r2: 0x000000000000001b (27)"),
-            (["label_width", "text:ab", "float:2", "int:-5"], "r2: 0xffffffffffffffec (-20)"),
-            (["label_width", "--address", "0x80000003", "text:int:5", "float:0x1p-1", "int:0x10"],
+            (["label_width", "banana", "1.5", "3"], "r2: 0x000000000000001b (27)"),
+            (["label_width", "ab", "2", "-5"], "r2: 0xffffffffffffffec (-20)"),
+            # a value may carry its own type's prefix; a text takes any other as it stands
+            (["label_width", "--address", "0x80000003", "int:5", "float:0x1p-1", "int:0x10"],
              "r2: 0x0000000000000020 (32)"),
-            # f12, f14, then a float on the stack
-            (["weighted_sum", "--result", "double", "double:1.25", "double:-3", "float:0.5"],
-             "f0.d: -0.25"),
+            # f12, f14, then a float on the stack; a double result
+            (["weighted_sum", "1.25", "-3", "0.5"], "f0.d: -0.25"),
             # r4, r6:r7, stack words 4:5; 64-bit bounds
-            (["wide_sum", "--result", "int64", "int:-1", "int64:0x100000000",
-              "int64:-9223372036854775808"], "r2:r3: 0x80000000ffffffff (-9223372032559808513)"),
-            (["wide_sum", "--result", "int64", "int:0", "int64:18446744073709551615", "int64:0"],
-             "r2:r3: 0xffffffffffffffff (-1)"),
+            (["wide_sum", "-1", "0x100000000", "-9223372036854775808"],
+             "r2:r3: 0x80000000ffffffff (-9223372032559808513)"),
             # floats in words, narrow integers on the stack, a float result
-            (["mean", "int:5", "float:1", "float:2", "float:3", "int:-4", "int:200",
-              "--result", "float"], "f0.fl: 40.4"),
-            (["mean", "--memory", "64", "int:1", "float:0", "float:0", "float:0", "int:0",
-              "int:4294967295", "--result", "float"], "f0.fl: 255"),
-        ]
-        for args, result_line in cases:
-            with self.subTest(args=args):
-                result = run_host(host_runner.ARGS.library, *args)
-                self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stdout, b"")
-                self.assertEqual(stderr_lines(result), [host_runner.API_VERSION_LINE, result_line])
+            (["mean", "5", "1", "2", "3", "-4", "200"], "f0.fl: 40.4"),
+            (["mean", "--memory", "64", "1", "0", "0", "0", "-32768", "255"], "f0.fl: -32513"),
+            # a guest pointer is a guest address; an unsigned result
+            (["greet", "0x80000100", "6", "x"], "r2: 0x0000000000000005 (5)"),
+            # a void export prints no result; a bool result
+            (["negate_all", "0x80000000", "0"], None),
+            # --result still chooses
+            (["label_width", "--result", "int64", "ab", "1", "1"], "r2:r3: 0x0000000200000000 (8589934592)"),
+        ])
 
     def test_texts_lie_one_after_another(self):
         for extra in ([], ["--address", "0x80000001"], ["--address", "0x807ffff0"]):
             with self.subTest(extra=extra):
-                result = run_host(*extra, host_runner.ARGS.library, "join", "one", "text:", "text:three")
+                result = run_host(*extra, host_runner.ARGS.library, "join", "one", "", "three")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, as_written(b"one||three\n"))
-                self.assertEqual(stderr_lines(result),
-                                 [host_runner.API_VERSION_LINE, "r2: 0x0000000000000001 (1)"])
 
 
-class TypedErrors(unittest.TestCase):
-    def test_errors(self):
+class DescribedErrors(unittest.TestCase):
+    def test_each_mistake_is_refused_naming_the_parameter(self):
         lib = host_runner.ARGS.library
+        signature = "label_width(text label, float scale, int32 count)"
+        assert_errors(self, [
+            ([lib, "label_width", "banana", "1.5"], 2,
+             f"label_width takes 3 arguments, not 2: {signature}"),
+            ([lib, "label_width", "banana", "1.5", "3", "4"], 2, "takes 3 arguments, not 4"),
+            ([lib, "label_width"], 2, "takes 3 arguments, not 0"),
+            ([lib, "label_width", "banana", "Float:1.5", "3"], 2,
+             "label_width's scale (float): Float:1.5 is not a number"),
+            ([lib, "label_width", "banana", "1.5", "3.5"], 2,
+             "label_width's count (int32): 3.5 is not an integer"),
+            ([lib, "label_width", "banana", "1.5", "2147483648"], 2,
+             "count (int32): 2147483648 is out of range (-2147483648 to 2147483647)"),
+            ([lib, "mean", "1", "0", "0", "0", "0", "256"], 2, "mean's e (uint8): 256 is out of range (0 to 255)"),
+            ([lib, "mean", "1", "0", "0", "0", "-32769", "0"], 2, "d (int16): -32769 is out of range"),
+            ([lib, "greet", "-1", "6", "x"], 2, "greet's buffer (char*): -1 is out of range (0 to 4294967295)"),
+            ([lib, "wide_sum", "0", "18446744073709551616", "0"], 2, "b (int64): 18446744073709551616 is not"),
+            ([lib, "label_width", "--frobnicate", "banana", "1.5", "3"], 2, "unknown option --frobnicate"),
+            ([lib, "no_such_export", "1"], 1, "has no export named no_such_export"),
+            ([lib, "velkor_api_version"], 1, "velkor_api_version is exported data, not a function"),
+            ([lib, "label_width", "--exports", lib, "banana", "1.5", "3"], 1, "is not an export description"),
+        ])
+
+
+class PrefixedCalls(unittest.TestCase):
+    """A library without a description beside it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.library = host_runner.copy_without_description(host_runner.ARGS.library)
+
+    def test_each_argument_and_result_kind(self):
+        assert_calls(self, self.library, [
+            (["label_width", "banana", "float:1.5", "int:3"], "r2: 0x000000000000001b (27)"),
+            (["label_width", "text:ab", "float:2", "int:-5"], "r2: 0xffffffffffffffec (-20)"),
+            (["label_width", "--address", "0x80000003", "text:int:5", "float:0x1p-1", "int:0x10"],
+             "r2: 0x0000000000000020 (32)"),
+            (["weighted_sum", "--result", "double", "double:1.25", "double:-3", "float:0.5"],
+             "f0.d: -0.25"),
+            (["wide_sum", "--result", "int64", "int:-1", "int64:0x100000000",
+              "int64:-9223372036854775808"], "r2:r3: 0x80000000ffffffff (-9223372032559808513)"),
+            (["wide_sum", "--result", "int64", "int:0", "int64:18446744073709551615", "int64:0"],
+             "r2:r3: 0xffffffffffffffff (-1)"),
+            (["mean", "int:5", "float:1", "float:2", "float:3", "int:-4", "int:200",
+              "--result", "float"], "f0.fl: 40.4"),
+            # a word's low-order bits: 4294967295 is 255 as a uint8_t
+            (["mean", "--memory", "64", "int:1", "float:0", "float:0", "float:0", "int:0",
+              "int:4294967295", "--result", "float"], "f0.fl: 255"),
+        ])
+
+    def test_errors(self):
+        lib = self.library
         six_words = ["int:1", "float:0", "float:0", "float:0", "int:0", "int:0"]
-        cases = [
-            ([lib, "mean", "int:x"], 1, "invalid int argument: x"),
-            ([lib, "mean", "int:"], 1, "invalid int argument: "),
-            ([lib, "mean", "int:4294967296"], 1,
-             "int argument out of range (-2147483648 to 4294967295): 4294967296"),
-            ([lib, "mean", "int:-2147483649"], 1, "int argument out of range"),
-            ([lib, "wide_sum", "int64:18446744073709551616"], 1, "invalid int64 argument"),
-            ([lib, "wide_sum", "int64:-9223372036854775809"], 1, "int64 argument out of range"),
-            ([lib, "mean", "float:1.5x"], 1, "invalid float argument: 1.5x"),
-            ([lib, "mean", "float: 1"], 1, "invalid float argument:  1"),
-            ([lib, "mean", "double:"], 1, "invalid double argument"),
+        assert_errors(self, [
+            ([lib, "mean", "int:x"], 2, "int argument: x is not an integer"),
+            ([lib, "mean", "int:"], 2, "int argument:  is not an integer"),
+            ([lib, "mean", "int:4294967296"], 2,
+             "int argument: 4294967296 is out of range (-2147483648 to 4294967295)"),
+            ([lib, "mean", "int:-2147483649"], 2, "int argument: -2147483649 is out of range"),
+            ([lib, "wide_sum", "int64:18446744073709551616"], 2, "int64 argument: 18446744073709551616 is not"),
+            ([lib, "wide_sum", "int64:-9223372036854775809"], 2, "int64 argument: -9223372036854775809 is out"),
+            ([lib, "mean", "float:1.5x"], 2, "float argument: 1.5x is not a number"),
+            ([lib, "mean", "float: 1"], 2, "float argument:  1 is not a number"),
+            ([lib, "mean", "double:"], 2, "double argument:  is not a number"),
+            ([lib, "mean", "Float:1.5"], 2, "the type prefixes are int:, int64:, float:, double: and text:"),
+            ([lib, "mean", "INT:1"], 2, "(text:INT:1 is a text)"),
             # The stack frame at the top of guest memory would cover the text.
             (["--memory", "64", "--address", "0x80000030", lib, "mean", "text:xxxxxxxx",
               *six_words], 1, "would overwrite the texts"),
-            (["--memory", "16", lib, "mean", *six_words], 1, "the call's 24-byte stack frame does not fit in 16 bytes of guest memory"),
+            (["--memory", "16", lib, "mean", *six_words], 1,
+             "the call's 24-byte stack frame does not fit in 16 bytes of guest memory"),
             ([lib, "mean", "--result", "text"], 2, "--result is int, int64, float or double"),
             ([lib, "mean", "--result"], 2, "--result needs a value"),
-        ]
-        for args, status, message in cases:
-            with self.subTest(args=args):
-                assert_fails(self, args, status, message)
+        ])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ from host_runner import as_written, assert_fails, run_host, stderr_lines
 class Calls(unittest.TestCase):
     def test_writes_the_text_and_reports_version_and_r2(self):
         cases = [
-            ([], b"\n"),
+            ([""], b"\n"),
             (["Hello from the guest"], b"Hello from the guest\n"),
             (["--address", "0x80000001", "odd start"], b"odd start\n"),
             (["--address", "0x80000003", "--memory", "64", "end"], b"end\n"),
@@ -55,8 +55,13 @@ class Errors(unittest.TestCase):
             ([host_runner.ARGS.library, "native_lib_test", "--address", "banana", "x"], 1,
              "invalid address: banana"),
             ([host_runner.ARGS.library, "native_lib_test", "--memory", "6", "x"], 1, "multiple of 4"),
-            ([], 2, "expected LIBRARY EXPORT [TEXT]"),
-            ([host_runner.ARGS.library], 2, "expected LIBRARY EXPORT [TEXT]"),
+            ([], 2, "expected LIBRARY EXPORT [ARG...]"),
+            ([host_runner.ARGS.library], 2, "expected LIBRARY EXPORT [ARG...]"),
+            ([host_runner.ARGS.library, "native_lib_test"], 2,
+             "native_lib_test takes 1 argument, not 0: native_lib_test(text text)"),
+            ([host_runner.ARGS.library, "native_lib_test", "a", "b"], 2, "takes 1 argument, not 2"),
+            ([host_runner.ARGS.library, "native_lib_test", "x", "--frobnicate"], 2,
+             "unknown option --frobnicate"),
             (["--frobnicate", host_runner.ARGS.library, "native_lib_test"], 2, "unknown option --frobnicate"),
             ([host_runner.ARGS.library, "native_lib_test", "--address"], 2, "--address needs a value"),
         ]

@@ -1,11 +1,14 @@
 """Runs velkor-host as a mod author does, for the command-line tests: the
 same program, library and emulator (Wine, qemu-user) on every platform."""
 import argparse
+import atexit
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ARGS = None
@@ -46,6 +49,19 @@ def assert_fails(test, args, status, message):
     if status == 1:
         test.assertEqual(len(lines), 1, lines)  # one clear line
         test.assertTrue(lines[0].startswith("velkor-host: "), lines)
+
+
+def copy_without_description(library):
+    """A copy of the library at `library` (as velkor-host sees the path:
+    under Wine, Z:/...) in a folder of its own, without the export
+    description the build writes beside it; removed when the tests end."""
+    drive = "Z:" if library.startswith("Z:") else ""
+    original = library[len(drive):]
+    folder = tempfile.mkdtemp(prefix="undescribed-", dir=os.path.dirname(os.path.dirname(original)))
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    copy = os.path.join(folder, os.path.basename(original))
+    shutil.copy2(original, copy)
+    return drive + copy
 
 
 def main(library_help="the library to call"):

@@ -1,0 +1,177 @@
+#include "call_arguments.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+#include <type_traits>
+
+namespace velkor_host {
+namespace {
+
+// Places the call's texts in guest memory one after another.
+class TextPlacer {
+ public:
+    TextPlacer(uint32_t address, const GuestMemory& memory) : next_(address), memory_(memory) {}
+
+    // Writes `text` and its zero byte; returns its guest address.
+    uint32_t place(const std::string& text) {
+        if (next_ > UINT32_MAX) {
+            throw HostError("the texts do not fit in guest memory");
+        }
+        const auto at = static_cast<uint32_t>(next_);
+        memory_.write_text(at, text);
+        next_ += text.size() + 1;
+        return at;
+    }
+
+    uint64_t end() const { return next_; }
+
+ private:
+    uint64_t next_;
+    const GuestMemory& memory_;
+};
+
+// Parses an integer in [minimum, maximum], decimal or 0x-hex with an
+// optional '-'; returns its two's complement bits. `what` names the value
+// in the messages.
+uint64_t parse_integer(const std::string& text, const std::string& what, int64_t minimum,
+                       uint64_t maximum) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint64_t magnitude = 0;
+    try {
+        magnitude = parse_number(std::string_view(text).substr(negative ? 1 : 0), what);
+    } catch (const HostError&) {
+        throw UsageError(what + ": " + text + " is not an integer (decimal, or hex after 0x)");
+    }
+    const uint64_t limit = negative ? 0 - static_cast<uint64_t>(minimum) : maximum;
+    if (magnitude > limit || (negative && minimum == 0 && magnitude != 0)) {
+        throw UsageError(what + ": " + text + " is out of range (" + std::to_string(minimum) +
+                         " to " + std::to_string(maximum) + ")");
+    }
+    return negative ? 0 - magnitude : magnitude;
+}
+
+// Parses a float or double; the whole text must be a number.
+template <typename T>
+T parse_floating(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    T value;
+    if constexpr (std::is_same_v<T, float>) {
+        value = std::strtof(text.c_str(), &end);
+    } else {
+        value = std::strtod(text.c_str(), &end);
+    }
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
+        end != text.c_str() + text.size()) {
+        throw UsageError(what + ": " + text + " is not a number");
+    }
+    return value;
+}
+
+// The range of each integer type a word or a pair carries.
+struct IntegerType {
+    const char* name;
+    int64_t minimum;
+    uint64_t maximum;
+    bool pair;
+};
+constexpr IntegerType kIntegerTypes[] = {
+    {"int8", INT8_MIN, INT8_MAX, false},      {"uint8", 0, UINT8_MAX, false},
+    {"int16", INT16_MIN, INT16_MAX, false},   {"uint16", 0, UINT16_MAX, false},
+    {"int32", INT32_MIN, INT32_MAX, false},   {"uint32", 0, UINT32_MAX, false},
+    {"int64", INT64_MIN, INT64_MAX, true},    {"uint64", 0, UINT64_MAX, true},
+    {"pointer", 0, UINT32_MAX, false},  // a guest address
+};
+
+// The prefix an argument of `type` may carry on the command line.
+std::string prefix_of(const std::string& type) {
+    if (type == "text" || type == "float" || type == "double") {
+        return type + ":";
+    }
+    return type == "int64" || type == "uint64" ? "int64:" : "int:";
+}
+
+}  // namespace
+
+uint64_t add_described_arguments(const DescribedExport& described,
+                                 const std::vector<std::string>& args, uint32_t address,
+                                 const GuestMemory& memory, GuestArguments& arguments) {
+    const size_t count = described.parameters.size();
+    if (args.size() != count) {
+        throw UsageError(described.name + " takes " + std::to_string(count) +
+                         (count == 1 ? " argument" : " arguments") + ", not " +
+                         std::to_string(args.size()) + ": " + described.signature());
+    }
+    TextPlacer texts(address, memory);
+    for (size_t i = 0; i < count; ++i) {
+        const DescribedParameter& parameter = described.parameters[i];
+        const std::string what = described.name + "'s " + parameter.label(i);
+        const std::string prefix = prefix_of(parameter.type);
+        std::string value = args[i];
+        if (value.compare(0, prefix.size(), prefix) == 0) {
+            value.erase(0, prefix.size());
+        }
+        if (parameter.type == "text") {
+            arguments.add_word(texts.place(value));
+        } else if (parameter.type == "float") {
+            arguments.add_float(parse_floating<float>(value, what));
+        } else if (parameter.type == "double") {
+            arguments.add_double(parse_floating<double>(value, what));
+        } else if (parameter.type == "bool") {
+            if (value != "true" && value != "false" && value != "1" && value != "0") {
+                throw UsageError(what + ": " + value + " is not true, false, 1 or 0");
+            }
+            arguments.add_word(value == "true" || value == "1" ? 1 : 0);
+        } else {
+            for (const IntegerType& type : kIntegerTypes) {
+                if (parameter.type == type.name) {
+                    const uint64_t bits = parse_integer(value, what, type.minimum, type.maximum);
+                    if (type.pair) {
+                        arguments.add_int64(bits);
+                    } else {
+                        arguments.add_word(static_cast<uint32_t>(bits));
+                    }
+                }
+            }
+        }
+    }
+    return texts.end();
+}
+
+uint64_t add_prefixed_arguments(const std::vector<std::string>& args, uint32_t address,
+                                const GuestMemory& memory, GuestArguments& arguments) {
+    TextPlacer texts(address, memory);
+    for (const std::string& arg : args) {
+        const size_t colon = arg.find(':');
+        const std::string type = colon == std::string::npos ? "" : arg.substr(0, colon);
+        const std::string value = arg.substr(colon + 1);
+        const std::string what = type + " argument";
+        if (type == "int") {
+            arguments.add_word(
+                static_cast<uint32_t>(parse_integer(value, what, INT32_MIN, UINT32_MAX)));
+        } else if (type == "int64") {
+            arguments.add_int64(parse_integer(value, what, INT64_MIN, UINT64_MAX));
+        } else if (type == "float") {
+            arguments.add_float(parse_floating<float>(value, what));
+        } else if (type == "double") {
+            arguments.add_double(parse_floating<double>(value, what));
+        } else if (type == "text") {
+            arguments.add_word(texts.place(value));
+        } else {
+            std::string lower = type;
+            for (char& c : lower) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (lower == "int" || lower == "int64" || lower == "float" || lower == "double" ||
+                lower == "text") {
+                throw UsageError("argument " + arg + ": the type prefixes are int:, int64:, " +
+                                 "float:, double: and text:, in lower case (text:" + arg +
+                                 " is a text)");
+            }
+            arguments.add_word(texts.place(arg));
+        }
+    }
+    return texts.end();
+}
+
+}  // namespace velkor_host
