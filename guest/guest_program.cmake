@@ -40,9 +40,11 @@ endif()
 
 # The compile command of guest code for COMPILER (clang or gcc) and ARCH,
 # warnings as errors: a call whose argument converts to another kind of
-# value (a float to an int, a pointer to an integer) does not compile.
+# value (a fraction to an int, a pointer to an integer or back, a text,
+# which is const, to a buffer) does not compile.
 function(velkor_guest_compile_command out compiler arch)
-  set(common -ffreestanding -O2 -Wall -Wextra -Wfloat-conversion -Werror "-I${VELKOR_GUEST_DIR}")
+  set(common -ffreestanding -O2 -Wall -Wextra -Wfloat-conversion -Wwrite-strings -Werror
+             "-I${VELKOR_GUEST_DIR}")
   if(compiler STREQUAL "clang")
     if(NOT VELKOR_GUEST_TOOLS_FOUND)
       message(FATAL_ERROR "velkor_add_guest_program: clang-19 and ld.lld-19 are needed "
