@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The archives CPack makes for one platform: their names, exactly the files
-each holds, and the library and its symbols in them byte for byte the ones
-built.
+each holds, and the library, its guest headers and its symbols in them byte
+for byte the ones built.
 
 usage: package_test.py --cpack CPACK --build BUILD_DIR --version VERSION
-           --platform PLATFORM LIBRARY SYMBOLS
+           --platform PLATFORM --guest-header velkor_guest.h LIBRARY SYMBOLS
 
 SYMBOLS is the library's symbol file, or folder (a macOS dSYM).
 """
@@ -22,6 +22,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--platform", required=True)
+    parser.add_argument("--guest-header", required=True, help="guest/velkor_guest.h")
     parser.add_argument("library")
     parser.add_argument("symbols")
     args = parser.parse_args()
@@ -45,11 +46,14 @@ def main():
 
         with zipfile.ZipFile(os.path.join(out, f"{package}.zip")) as archive:
             members = sorted(archive.namelist())
-            check(members == sorted(f"{package}/{f}" for f in (library, "README.txt")),
+            headers = {"extlib_imports.h": os.path.join(os.path.dirname(args.library), "extlib_imports.h"),
+                       "velkor_guest.h": args.guest_header}
+            check(members == sorted(f"{package}/{f}" for f in (library, "README.txt", *headers)),
                   f"{package}.zip holds {', '.join(members)}")
-            with open(args.library, "rb") as built:
-                check(archive.read(f"{package}/{library}") == built.read(),
-                      f"{library} in the archive is the built file")
+            for name, path in [(library, args.library), *headers.items()]:
+                with open(path, "rb") as built:
+                    check(archive.read(f"{package}/{name}") == built.read(),
+                          f"{name} in the archive is the built file")
             mode = archive.getinfo(f"{package}/{library}").external_attr >> 16
             check(mode & 0o111 != 0, f"{library} in the archive is executable ({mode & 0o777:o})")
             readme = archive.read(f"{package}/README.txt").decode()

@@ -1,7 +1,9 @@
 # The archives a mod author publishes, per platform, made by CPack
 # (`cpack --preset PLATFORM`; tools/package.sh makes all three and
 # SHA256SUMS) in dist/packages/:
-#   lib<name>-<version>-<platform>.zip          the library and README.txt for players
+#   lib<name>-<version>-<platform>.zip          the library, README.txt for players, and
+#                                               the headers the mod's guest code includes
+#                                               (extlib_imports.h, velkor_guest.h)
 #   lib<name>-<version>-<platform>-symbols.zip  its debug symbols
 # The library in the archive is the file in dist/<platform>/, unchanged.
 
@@ -23,6 +25,9 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/release/player_readme.txt.in"
 
 install(PROGRAMS "$<TARGET_FILE:extlib>" DESTINATION . COMPONENT library)
 install(FILES "${CMAKE_BINARY_DIR}/package/README.txt" DESTINATION . COMPONENT library)
+get_target_property(_extlib_imports extlib EXTLIB_IMPORTS_HEADER)
+install(FILES "${_extlib_imports}" "${PROJECT_SOURCE_DIR}/guest/velkor_guest.h"
+        DESTINATION . COMPONENT library)
 extlib_debug_symbols(_extlib_symbols extlib)
 if(APPLE)
   install(DIRECTORY "${_extlib_symbols}" DESTINATION . COMPONENT symbols)
