@@ -60,6 +60,10 @@ int g_calls = 0;
 Seen seen(const std::string& text) { return {0, text}; }
 Seen seen(uint8_t* rdram) { return {reinterpret_cast<uintptr_t>(rdram), ""}; }
 template <typename T>
+Seen seen(guest_ptr<T> pointer) {
+    return {static_cast<uint32_t>(pointer.address), ""};
+}
+template <typename T>
 Seen seen(T value) {
     return {bits_of(value), ""};
 }
@@ -179,6 +183,11 @@ TEST_F(Convention, CallFindsEveryArgumentWhereTheTableSays) {
          {W(0), W(1), W(2), W(3), W(4), P(6)}},
         {"double, int64", _call<record<double, int64_t>>, {F12d, P(2)}},
         {"float, int64", _call<record<float, int64_t>>, {F12s, P(2)}},
+        // A guest pointer is its word, kept a guest address.
+        {"guest_ptr<int16_t>, float, guest_ptr<const char>",
+         _call<record<guest_ptr<int16_t>, float, guest_ptr<const char>>>,
+         {W(0), W(1), W(2)}},
+        {"float, guest_ptr<void>", _call<record<float, guest_ptr<void>>>, {F12s, W(1)}},
         // rdram takes no word and is no argument.
         {"rdram", _call<record<uint8_t*>>, {Rdram}},
         {"rdram, float, int", _call<record<uint8_t*, float, int>>, {Rdram, F12s, W(1)}},

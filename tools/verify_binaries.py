@@ -46,6 +46,17 @@ class Report:
         print(f"  {'ok  ' if ok else 'FAIL'} {what}: {detail}")
 
 
+def note_export_difference(names):
+    """Says which exported names the description lacks and which it has
+    that the file does not export, when they differ."""
+    extra, missing = sorted(set(names) - set(EXPORTS)), sorted(set(EXPORTS) - set(names))
+    if extra:
+        print(f"  note: exported but not described: {', '.join(extra)}: make each export with "
+              "EXTLIB_TYPED_EXPORT, or describe it with EXTLIB_DESCRIBE_EXPORT (lib_velkor.h)")
+    if missing:
+        print(f"  note: described but not exported: {', '.join(missing)}")
+
+
 def llvm(tool, *args):
     return llvm_tools.run(tool, *args, what=f"verify_binaries: {tool} {' '.join(args)}")
 
@@ -81,6 +92,7 @@ def verify_elf(path, base, report):
                and s["Name"]["Name"]}
     report.check(sorted(defined) == sorted(EXPORTS), "defined dynamic symbols",
                  ", ".join(sorted(defined)) or "none")
+    note_export_difference(defined)
     function = defined.get("native_lib_test")
     if function:
         report.check(function["Type"]["Name"] == "Function" and
@@ -155,6 +167,7 @@ def verify_pe(path, base, report):
     report.check([(o, n) for o, _, n in exports] == list(enumerate(sorted(EXPORTS), start=1)),
                  "exports (by name, ordinals in name order)",
                  ", ".join(f"{n or '(by ordinal)'} @{o}" for o, _, n in exports) or "none")
+    note_export_difference(n for _, _, n in exports)
 
     sections = coff_sections(path)
     for ordinal, rva, name in exports:
@@ -228,6 +241,7 @@ def verify_macho(path, base, report):
                re.findall(r"^(0x[0-9A-F]+) +(\S+)", trie, re.M)}
     expected = sorted("_" + name for name in EXPORTS)
     report.check(sorted(exports) == expected, "exports", ", ".join(sorted(exports)) or "none")
+    note_export_difference(name[1:] for name in exports)
 
     used = [line.strip().split(" (compatibility")[0]
             for line in llvm("llvm-objdump", "--macho", "--dylibs-used", path).splitlines()[1:]]
