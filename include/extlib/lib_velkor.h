@@ -38,12 +38,11 @@
 // `uint32_t` holding velkor_interface_version, which the host reads when it
 // loads the library. Write `EXTLIB_EXPORT_API_VERSION;` once, in one source
 // file. (Declared, then defined: GCC warns on an initialised `extern "C"`.)
-#define EXTLIB_EXPORT_API_VERSION                                   \
-    EXTLIB_EXPORT uint32_t velkor_api_version;                      \
-    uint32_t velkor_api_version = velkor_interface_version;         \
-    EXTLIB_INTERNAL_DESCRIPTION(velkor_api_version,                 \
-                                R"({"name":"velkor_api_version",)" \
-                                R"("kind":"data","type":"uint32"})")
+#define EXTLIB_EXPORT_API_VERSION                           \
+    EXTLIB_EXPORT uint32_t velkor_api_version;              \
+    uint32_t velkor_api_version = velkor_interface_version; \
+    EXTLIB_INTERNAL_DESCRIPTION(velkor_api_version,         \
+                                extlib::internal::data_description("velkor_api_version", "uint32"))
 
 // Guest memory by guest address. `address` is a guest pointer; nothing is
 // checked, neither range nor alignment. Values are aligned as the guest's

@@ -8,11 +8,9 @@
 // instead.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -41,49 +39,90 @@ constexpr std::string_view value_type_name() {
     }
 }
 
-// `text` as a JSON string: quoted, with quotes, backslashes and control
-// characters escaped.
-constexpr std::string json_string(std::string_view text) {
-    std::string quoted = "\"";
+// Where a description outgrows json_text: a compile-time error that names
+// it.
+inline void description_longer_than_json_text_holds() {}
+
+// JSON text built at compile time. (Not std::string: not every supported
+// compiler evaluates it in a constant expression, clang 14 with libstdc++
+// among them.)
+class json_text {
+ public:
+    constexpr json_text& operator+=(std::string_view text) {
+        if (text.size() > sizeof data_ - size_) {
+            description_longer_than_json_text_holds();  // not constexpr: stops the compile
+        }
+        for (const char c : text) {
+            data_[size_++] = c;
+        }
+        return *this;
+    }
+
+    constexpr std::string_view view() const { return {data_, size_}; }
+
+ private:
+    char data_[4096] = {};
+    size_t size_ = 0;
+};
+
+// Appends `text` as a JSON string: quoted, with quotes, backslashes and
+// control characters escaped.
+constexpr void append_json_string(json_text& out, std::string_view text) {
+    constexpr std::string_view hex = "0123456789abcdef";
+    out += "\"";
     for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            constexpr std::string_view hex = "0123456789abcdef";
-            quoted += "\\u00";
-            quoted += hex[static_cast<unsigned char>(c) >> 4];
-            quoted += hex[c & 0xf];
+            out += "\\";
+            out += std::string_view(&c, 1);
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += hex.substr(byte >> 4, 1);
+            out += hex.substr(byte & 0xf, 1);
         } else {
-            quoted += c;
+            out += std::string_view(&c, 1);
         }
     }
-    return quoted + "\"";
+    out += "\"";
 }
 
-// The JSON members that describe a function's signature: its result's
-// type and each of its parameters, in order, as `Describe<P>::result()` and
-// `Describe<P>::parameter()` give them. (The generator reads the parameters'
-// names from the same compile's debug information, by their position, and
-// leaves out those that are not the guest's arguments.)
+// Appends the JSON members that describe a function's signature: its
+// result's type and each of its parameters, in order, as
+// `Describe<P>::result()` and `Describe<P>::append_parameter(out)` give
+// them. (The generator reads the parameters' names from the same compile's
+// debug information, by their position, and leaves out those that are not
+// the guest's arguments.)
 template <template <typename> class Describe, typename Result, typename... Params>
-constexpr std::string signature_members(Result (*)(Params...)) {
-    std::string members =
-        "\"result\":" + json_string(Describe<Result>::result()) + ",\"parameters\":[";
+constexpr void append_signature(json_text& out, Result (*)(Params...)) {
+    out += "\"result\":";
+    append_json_string(out, Describe<Result>::result());
+    out += ",\"parameters\":[";
     bool first = true;
-    ((members += first ? "" : ",", members += Describe<Params>::parameter(), first = false), ...);
-    return members + "]";
+    ((out += first ? "" : ",", Describe<Params>::append_parameter(out), first = false), ...);
+    out += "]";
+}
+
+// The description of the exported data `name`, of guest type `type`.
+constexpr json_text data_description(std::string_view name, std::string_view type) {
+    json_text out;
+    out += R"({"name":)";
+    append_json_string(out, name);
+    out += R"(,"kind":"data","type":)";
+    append_json_string(out, type);
+    out += "}";
+    return out;
 }
 
 // A description as the bytes the section holds: the JSON text and a zero
 // byte, which separates it from the next (a compiler may pad between them).
-// `build` is a captureless lambda that returns the JSON text.
+// `build` is a captureless lambda that returns the json_text.
 template <typename Build>
 constexpr auto description_bytes(Build) {
-    constexpr size_t size = Build{}().size();
-    std::array<char, size + 1> bytes{};
-    const std::string text = Build{}();
-    std::copy(text.begin(), text.end(), bytes.begin());
+    constexpr json_text text = Build{}();
+    std::array<char, text.view().size() + 1> bytes{};
+    for (size_t i = 0; i < text.view().size(); ++i) {
+        bytes[i] = text.view()[i];
+    }
     return bytes;
 }
 
@@ -110,7 +149,7 @@ constexpr auto description_bytes(Build) {
 #define EXTLIB_INTERNAL_DESCRIPTION(name, ...)                                            \
     [[gnu::used, gnu::section(EXTLIB_INTERNAL_DESCRIPTION_SECTION)]] constexpr auto        \
         extlib_internal_description_##name =                                              \
-            extlib::internal::description_bytes([] { return std::string(__VA_ARGS__); })
+            extlib::internal::description_bytes([] { return __VA_ARGS__; })
 #define EXTLIB_INTERNAL_SIGNATURE(result, name, parameters)           \
     _Pragma("GCC diagnostic push")                                    \
     _Pragma("GCC diagnostic ignored \"-Wunused-parameter\"")          \

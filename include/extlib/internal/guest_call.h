@@ -179,20 +179,22 @@ template <typename P>
 struct described {
     using V = parameter_value<P>;
 
-    static constexpr std::string parameter() {
+    static constexpr void append_parameter(json_text& out) {
         (void)kind_of<P>();  // its refusals first
         if constexpr (std::is_same_v<V, uint8_t*>) {
-            return R"({"type":"rdram"})";
+            out += R"({"type":"rdram"})";
         } else if constexpr (std::is_same_v<V, std::string>) {
-            return R"({"type":"text"})";
+            out += R"({"type":"text"})";
         } else if constexpr (is_guest_ptr<V>) {
             using T = typename V::element_type;
-            const std::string constness = std::is_const_v<T> ? "const " : "";
-            return R"({"type":"pointer","to":)" +
-                   json_string(constness + std::string(value_type_name<std::remove_cv_t<T>>())) +
-                   "}";
+            out += R"({"type":"pointer","to":")";
+            out += std::is_const_v<T> ? "const " : "";
+            out += value_type_name<std::remove_cv_t<T>>();
+            out += R"("})";
         } else {
-            return R"({"type":)" + json_string(value_type_name<V>()) + "}";
+            out += R"({"type":")";
+            out += value_type_name<V>();
+            out += R"("})";
         }
     }
 
@@ -209,19 +211,32 @@ struct described {
 // The description of export `name`, bound by _call to `function`, whose
 // source text is `source`.
 template <auto function>
-constexpr std::string typed_description(std::string_view name, std::string_view source) {
-    return R"({"name":)" + json_string(name) + R"(,"kind":"function","form":"typed","function":)" +
-           json_string(source) + "," + signature_members<described>(function) + "}";
+constexpr json_text typed_description(std::string_view name, std::string_view source) {
+    json_text out;
+    out += R"({"name":)";
+    append_json_string(out, name);
+    out += R"(,"kind":"function","form":"typed","function":)";
+    append_json_string(out, source);
+    out += ",";
+    append_signature<described>(out, function);
+    out += "}";
+    return out;
 }
 
 // The description of export `name`, which reads the record itself, for the
 // guest signature `Signature` (a function type, in _call's types) of the
 // function `signature`, which names its parameters.
 template <typename Signature>
-constexpr std::string record_description(std::string_view name, std::string_view signature) {
-    return R"({"name":)" + json_string(name) + R"(,"kind":"function","form":"record",)" +
-           R"("names_from":)" + json_string(signature) + "," +
-           signature_members<described>(static_cast<Signature*>(nullptr)) + "}";
+constexpr json_text record_description(std::string_view name, std::string_view signature) {
+    json_text out;
+    out += R"({"name":)";
+    append_json_string(out, name);
+    out += R"(,"kind":"function","form":"record","names_from":)";
+    append_json_string(out, signature);
+    out += ",";
+    append_signature<described>(out, static_cast<Signature*>(nullptr));
+    out += "}";
+    return out;
 }
 
 // The o32 placement of a whole parameter list. Words are counted from 0
