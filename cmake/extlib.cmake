@@ -10,21 +10,34 @@ function(extlib_use_newest_standard target)
   set_target_properties(${target} PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED OFF)
 endfunction()
 
-# Compile and link options for code that runs inside someone else's process:
-# nothing exported but what EXTLIB_EXPORT marks, the C++ runtime linked in,
-# and the platform's hardening.
-function(extlib_apply_shared_flags target)
+# Compile options for code that runs inside someone else's process: nothing
+# exported but what EXTLIB_EXPORT marks, position-independent, hardened, and
+# with debug information where the release keeps it beside the library
+# (release/debug_symbols.cmake).
+function(extlib_apply_compile_flags target)
   set_target_properties(${target} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
   extlib_use_newest_standard(${target})
+  target_link_libraries(${target} PRIVATE extlib_headers)
   if(MSVC)
     set_target_properties(${target} PROPERTIES
       MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
     return()
   endif()
   target_compile_options(${target} PRIVATE -Wall -Wextra -fstack-protector-strong)
+  if(EXTLIB_ZIG)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-g>)
+  endif()
+endfunction()
+
+# Link options for a loadable library: the C++ runtime linked in, and the
+# platform's hardening.
+function(extlib_apply_link_flags target)
+  if(MSVC)
+    return()
+  endif()
   if(EXTLIB_ZIG)
     extlib_keep_debug_info_beside(${target})
   else()
@@ -67,53 +80,94 @@ function(extlib_apply_shared_flags target)
   endif()
 endfunction()
 
-# extlib_add_library(<target> <file base name> <sources>... [DESTINATION <dir>]):
+# extlib_add_objects(<name> <sources>...): extension library code compiled
+# once, as an OBJECT library that any number of libraries link
+# (extlib_add_library's OBJECTS), so that an error in it shows once. Its
+# twin <name>_described is the same code compiled to describe its exports
+# (include/extlib/internal/export_description.h): with
+# EXTLIB_DESCRIBE_EXPORTS and debug information, which names parameters
+# (DWARF, also where the platform's default is CodeView), without the
+# warnings <name> has shown, and only once <name> has compiled: each source
+# through a wrapper that includes it, whose compile waits for <name>'s
+# objects (the file <name>'s property EXTLIB_COMPILED_STAMP names, which
+# other compiles of the same sources can wait for too).
+function(extlib_add_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  extlib_apply_compile_flags(${name})
+  if(MSVC)
+    return()  # extension libraries are built by GCC or clang only
+  endif()
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/${name}_described")
+  set(compiled "${folder}/compiled.stamp")
+  add_custom_command(OUTPUT "${compiled}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${compiled}"
+    DEPENDS ${name} "$<TARGET_OBJECTS:${name}>" VERBATIM)
+  set(wrappers "")
+  foreach(source IN LISTS ARGN)
+    get_filename_component(source "${source}" ABSOLUTE)
+    get_filename_component(file_name "${source}" NAME)
+    string(MD5 tag "${source}")
+    string(SUBSTRING "${tag}" 0 8 tag)
+    set(wrapper "${folder}/${tag}_${file_name}")
+    file(CONFIGURE OUTPUT "${wrapper}" CONTENT "#include \"${source}\"\n")
+    set_source_files_properties("${wrapper}" PROPERTIES OBJECT_DEPENDS "${compiled}")
+    list(APPEND wrappers "${wrapper}")
+  endforeach()
+  set_target_properties(${name} PROPERTIES EXTLIB_COMPILED_STAMP "${compiled}")
+  add_library(${name}_described OBJECT ${wrappers})
+  target_link_libraries(${name}_described PRIVATE extlib_headers)
+  extlib_use_newest_standard(${name}_described)
+  target_compile_definitions(${name}_described PRIVATE EXTLIB_DESCRIBE_EXPORTS)
+  target_compile_options(${name}_described PRIVATE -g $<$<PLATFORM_ID:Windows>:-gdwarf-4> -w)
+endfunction()
+
+# extlib_add_library(<target> <file base name> [OBJECTS <object library>...]
+#                    [SOURCES <source>...] [DESTINATION <dir>]):
 # a loadable extension library named lib<base>.so / lib<base>.dll /
-# lib<base>.dylib, placed in <dir> (default: a folder of its own, named after
-# the target, in the current binary directory) beside its export description
-# (extlib_describe_exports).
+# lib<base>.dylib, of the code of the OBJECT libraries (extlib_add_objects)
+# and of the sources (compiled for it alone, as <target>_objects), placed in
+# <dir> (default: a folder of its own, named after the target, in the
+# current binary directory) beside its export description: <dir>/
+# extlib_exports.json (for velkor-host and the verifier) and <dir>/
+# extlib_imports.h (for guest code), which tools/describe_exports.py writes
+# from the described objects. The target's properties EXTLIB_EXPORTS_JSON
+# and EXTLIB_IMPORTS_HEADER name the two files.
 function(extlib_add_library target base_name)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "DESTINATION" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "DESTINATION" "OBJECTS;SOURCES")
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "extlib_add_library: unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
   if(NOT arg_DESTINATION)
     set(arg_DESTINATION "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   endif()
-  add_library(${target} SHARED ${arg_UNPARSED_ARGUMENTS})
-  target_link_libraries(${target} PRIVATE extlib_headers)
-  set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME "${base_name}")
-  extlib_apply_shared_flags(${target})
-  extlib_place_in(${target} "${arg_DESTINATION}")
-  extlib_describe_exports(${target} "${arg_DESTINATION}" ${arg_UNPARSED_ARGUMENTS})
-endfunction()
-
-# The description of a library's exports, which the compiler derives from
-# each export's declaration (include/extlib/internal/export_description.h):
-# its sources compiled once more, after the library (so that an error in
-# them shows once), with EXTLIB_DESCRIBE_EXPORTS and debug information, and
-# read by tools/describe_exports.py into <dir>/extlib_exports.json (for
-# velkor-host and the verifier) and <dir>/extlib_imports.h (for guest
-# code). The target's properties EXTLIB_EXPORTS_JSON and
-# EXTLIB_IMPORTS_HEADER name the two files.
-function(extlib_describe_exports target dir)
-  if(MSVC)
-    return()  # the library itself is built by GCC or clang only
+  set(objects ${arg_OBJECTS})
+  if(arg_SOURCES)
+    extlib_add_objects(${target}_objects ${arg_SOURCES})
+    list(APPEND objects ${target}_objects)
   endif()
-  set(objects ${target}_described)
-  add_library(${objects} OBJECT ${ARGN})
-  target_link_libraries(${objects} PRIVATE extlib_headers)
-  target_compile_definitions(${objects} PRIVATE EXTLIB_DESCRIBE_EXPORTS)
-  # DWARF names the parameters, also where the platform's default is
-  # CodeView; the library's own compile has shown its warnings already.
-  target_compile_options(${objects} PRIVATE -g $<$<PLATFORM_ID:Windows>:-gdwarf-4> -w)
-  extlib_use_newest_standard(${objects})
-  add_dependencies(${objects} ${target})
+  add_library(${target} SHARED)
+  target_link_libraries(${target} PRIVATE ${objects})
+  set_target_properties(${target} PROPERTIES PREFIX "lib" OUTPUT_NAME "${base_name}")
+  extlib_apply_compile_flags(${target})
+  extlib_apply_link_flags(${target})
+  extlib_place_in(${target} "${arg_DESTINATION}")
+  if(MSVC)
+    return()
+  endif()
 
-  set(json "${dir}/extlib_exports.json")
-  set(header "${dir}/extlib_imports.h")
+  set(json "${arg_DESTINATION}/extlib_exports.json")
+  set(header "${arg_DESTINATION}/extlib_imports.h")
+  set(described_targets "")
+  set(described_objects "")
+  foreach(library IN LISTS objects)
+    list(APPEND described_targets ${library}_described)
+    list(APPEND described_objects "$<TARGET_OBJECTS:${library}_described>")
+  endforeach()
   add_custom_command(OUTPUT "${json}" "${header}"
     COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tools/describe_exports.py"
             --library "$<TARGET_FILE_NAME:${target}>" --json "${json}" --header "${header}"
-            "$<TARGET_OBJECTS:${objects}>"
-    DEPENDS ${objects} "$<TARGET_OBJECTS:${objects}>" "${PROJECT_SOURCE_DIR}/tools/describe_exports.py"
+            ${described_objects}
+    DEPENDS ${described_targets} ${described_objects} "${PROJECT_SOURCE_DIR}/tools/describe_exports.py"
             "${PROJECT_SOURCE_DIR}/tools/llvm_tools.py"
     COMMENT "Describing the exports of ${target}"
     COMMAND_EXPAND_LISTS VERBATIM)

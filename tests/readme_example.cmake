@@ -31,7 +31,7 @@ set(_content "${_includes}\n\nEXTLIB_EXPORT_API_VERSION;\n\n${_example}")
 set(_source "${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp")
 extlib_write_if_changed("${_source}" "${_content}")
 
-extlib_add_library(readme_example readme_example "${_source}")
+extlib_add_library(readme_example readme_example SOURCES "${_source}")
 extlib_target_path(_readme_example_path "$<TARGET_FILE:readme_example>")
 extlib_add_test(readme_example "${Python3_EXECUTABLE}"
   "${CMAKE_CURRENT_SOURCE_DIR}/readme_example_test.py" --readme "${_readme}"

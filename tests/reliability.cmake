@@ -4,7 +4,7 @@
 # A test-only library, never a deliverable: the library's exports, built as
 # the deliverable is, with an operator new that fails on demand.
 extlib_add_library(extlib_failing_allocator ${PROJECT_NAME}_failing_allocator
-  "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp" libs/failing_allocator.cpp)
+  OBJECTS extlib_objects SOURCES libs/failing_allocator.cpp)
 extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocator>")
 
 add_executable(fault_test fault_test.cpp)

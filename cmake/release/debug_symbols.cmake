@@ -13,12 +13,12 @@ find_program(EXTLIB_LLVM_OBJCOPY NAMES llvm-objcopy-19 llvm-objcopy
 find_program(EXTLIB_DSYMUTIL NAMES dsymutil-19 dsymutil DOC "Makes a dylib's dSYM (Debian: llvm-19)")
 find_program(EXTLIB_LLVM_STRIP NAMES llvm-strip-19 llvm-strip DOC "Strips a dylib (Debian: llvm-19)")
 
-# extlib_keep_debug_info_beside(<target>)
+# extlib_keep_debug_info_beside(<target>): for a library whose code has debug
+# information (extlib_apply_compile_flags).
 function(extlib_keep_debug_info_beside target)
   if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
     return()
   endif()
-  target_compile_options(${target} PRIVATE -g)
   set(file "$<TARGET_FILE:${target}>")
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     if(NOT EXTLIB_LLVM_OBJCOPY)

@@ -1,5 +1,5 @@
-// Test-only, linked with lib_main.cpp: an export that src/extlib does not
-// mark, which the verifier must report.
+// Test-only, linked with the library's code: an export that is not
+// described, which the verifier must report.
 #include "extlib/lib_velkor.h"
 
 EXTLIB_EXPORT void stray_export(uint8_t*, velkor_context* ctx) { _return(ctx, 1); }
