@@ -191,3 +191,17 @@ function(extlib_place_in target dir)
       RUNTIME_OUTPUT_DIRECTORY_${config} "${dir}")
   endforeach()
 endfunction()
+
+# Removes from <dir> the files of a library not named lib<base>: what an
+# earlier name of the library left there (each one is named), so that the
+# folder holds the one library its tools look for.
+function(extlib_remove_other_libraries dir base)
+  file(GLOB found LIST_DIRECTORIES true "${dir}/lib*")
+  foreach(path IN LISTS found)
+    get_filename_component(name "${path}" NAME)
+    if(NOT name MATCHES "^lib${base}\\.")
+      message(STATUS "Removing ${path}: left by another name of the library")
+      file(REMOVE_RECURSE "${path}")
+    endif()
+  endforeach()
+endfunction()
