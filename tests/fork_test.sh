@@ -32,7 +32,6 @@ fail() { echo "fork_test: $*" >&2; exit 1; }
 # The tree as the template leaves it, built.
 build
 old=$(sed -nE 's/^project\(([A-Za-z0-9_]+) .*/\1/p' "$work/CMakeLists.txt")
-version=$(sed -nE 's/^project\([A-Za-z0-9_]+ VERSION ([0-9.]+).*/\1/p' "$work/CMakeLists.txt")
 [ -f "$work/dist/linux-x86_64/lib$old.so" ] || fail "the first build made no lib$old.so"
 
 # The fork: a new name, and a second source file.
@@ -59,8 +58,7 @@ for platform in "${presets[@]}"; do
   left=$(ls "$dir" | grep -F "$old" || true)
   [ -z "$left" ] || fail "dist/$preset still holds $left"
   grep -q '"name": "twice"' "$dir/extlib_exports.json" || fail "dist/$preset: twice is not described"
-  python3 "$work/tools/verify_binaries.py" --platform "$preset" --name "$new" --version "$version" \
-    --exports "$dir/extlib_exports.json" "$file"
+  python3 "$work/tools/verify_binaries.py" --expect "$work/build/$preset/verifier_expectations.json" "$file"
 done
 
 # build.sh's own call of the library, by its pattern, and the new export.

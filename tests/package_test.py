@@ -23,6 +23,8 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--platform", required=True)
     parser.add_argument("--guest-header", required=True, help="guest/velkor_guest.h")
+    parser.add_argument("--metadata", action="append", default=[],
+                        help="what the players' README must say (description, author, ...)")
     parser.add_argument("library")
     parser.add_argument("symbols")
     args = parser.parse_args()
@@ -59,6 +61,8 @@ def main():
             readme = archive.read(f"{package}/README.txt").decode()
             check(library in readme and args.version in readme and args.platform in readme,
                   "README.txt names the file, the version and the platform")
+            check(all(value in readme for value in args.metadata),
+                  f"README.txt says {' and '.join(repr(v) for v in args.metadata)}")
 
         # Every file of the symbols, at the same place under the archive's folder.
         root = os.path.dirname(args.symbols)

@@ -3,16 +3,17 @@
 host expects of it: the file format, exactly two exports, the library's own
 name, its dynamic dependencies and the platform's hardening.
 
-usage: verify_binaries.py --platform PLATFORM --name BASE --version VERSION
-                          --exports JSON [--build-path DIR]... FILE
+usage: verify_binaries.py --expect EXPECTATIONS [--name BASE] FILE
 
-PLATFORM is linux-x86_64, windows-x86_64 or macos-arm64; BASE is the
-library's base name (the file is lib<BASE>.so, .dll or .dylib). The exports
-expected are exactly those of the library's export description JSON (the
-build's extlib_exports.json, derived from the sources' declarations);
-VERSION is the project version the file must carry. No --build-path (the source tree, the
-build tree, the compiler's cache) may appear in the file, save a macOS install
-name. Every finding is printed; the exit status is 1 if any check failed.
+EXPECTATIONS is the JSON file the build writes (verifier_expectations.json
+in the preset's build folder): the platform (linux-x86_64, windows-x86_64
+or macos-arm64), the library's base name (the file is lib<BASE>.so, .dll or
+.dylib; --name gives another), the project version and metadata the file
+must carry, the library's export description (extlib_exports.json, derived
+from the sources' declarations), whose exports are exactly those expected,
+and the build machine's folders (the source tree, the build tree, the
+compiler's cache), none of which may appear in the file, save a macOS
+install name. Every finding is printed; the exit status is 1 if any check failed.
 Reads the file with LLVM's readers (Debian: llvm-19), a Mach-O's load commands
 and code signature directly, and a PE's version resource with LIEF
 (tools/requirements.txt).
@@ -31,6 +32,7 @@ import llvm_tools  # noqa: E402
 # What every extension library exports; its description may have more.
 REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
 EXPORTS = ()  # set in main() from the export description
+METADATA = {}  # set in main(): what the version resource says of the library
 NEWEST_GLIBC = (2, 34)
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
@@ -407,7 +409,8 @@ def verify_no_build_paths(path, platform, build_paths, report):
 
 def check_pe_version_resource(path, base, version, report):
     """The VERSIONINFO resource: the project version, as numbers and as text,
-    and the library's own name."""
+    the library's own name, and its description, author, copyright and
+    homepage (as the project sets them)."""
     import lief
     resources = lief.PE.parse(path).resources_manager
     infos = resources.version if resources else []
@@ -425,7 +428,11 @@ def check_pe_version_resource(path, base, version, report):
     strings = {entry.key: entry.value for table in infos[0].string_file_info.children
                for entry in table.entries}
     want = {"FileVersion": version, "ProductVersion": version, "ProductName": f"lib{base}",
-            "InternalName": f"lib{base}", "OriginalFilename": f"lib{base}.dll"}
+            "InternalName": f"lib{base}", "OriginalFilename": f"lib{base}.dll",
+            "FileDescription": METADATA["description"], "CompanyName": METADATA["author"],
+            "LegalCopyright": METADATA["copyright"]}
+    if METADATA["homepage"]:
+        want["Comments"] = METADATA["homepage"]
     report.check(all(strings.get(key) == value for key, value in want.items()),
                  "version resource's strings",
                  ", ".join(f"{key} {strings.get(key)!r}" for key in want))
@@ -518,27 +525,35 @@ VERIFIERS = {"linux-x86_64": verify_elf, "windows-x86_64": verify_pe, "macos-arm
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--platform", required=True, choices=sorted(VERIFIERS))
-    parser.add_argument("--name", required=True, help="the library's base name")
-    parser.add_argument("--version", required=True, help="the project version the file carries")
-    parser.add_argument("--exports", required=True,
-                        help="the library's export description (extlib_exports.json)")
-    parser.add_argument("--build-path", action="append", default=[],
-                        help="a folder of the build machine that must not appear in the file")
+    parser.add_argument("--expect", required=True,
+                        help="what the build expects of the library (verifier_expectations.json)")
+    parser.add_argument("--name", help="the library's base name, if not the expected one")
     parser.add_argument("file")
     args = parser.parse_args()
     if not os.path.isfile(args.file):
         sys.exit(f"verify_binaries: no such file: {args.file}")
+    try:
+        with open(args.expect, encoding="utf-8") as expectations:
+            expect = json.load(expectations)
+        platform, version, exports = expect["platform"], expect["version"], expect["exports"]
+        name = args.name or expect["name"]
+        METADATA.update({field: expect[field] for field in ("description", "author", "copyright",
+                                                            "homepage")})
+        build_paths = expect["build_paths"]
+    except (OSError, ValueError, KeyError) as error:
+        sys.exit(f"verify_binaries: {args.expect}: not the build's expectations ({error}): reconfigure")
+    if platform not in VERIFIERS:
+        sys.exit(f"verify_binaries: {args.expect}: no verifier for the platform {platform}")
     global EXPORTS
-    EXPORTS = tuple(sorted(described_exports(args.exports)))
+    EXPORTS = tuple(sorted(described_exports(exports)))
     report = Report()
-    print(f"{args.file} ({args.platform})")
-    report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports described in {args.exports}",
+    print(f"{args.file} ({platform})")
+    report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports described in {exports}",
                  ", ".join(EXPORTS) or "none")
-    VERIFIERS[args.platform](args.file, args.name, report)
-    verify_no_build_paths(args.file, args.platform, args.build_path, report)
-    for release_check in RELEASE_CHECKS[args.platform]:
-        release_check(args.file, args.name, args.version, report)
+    VERIFIERS[platform](args.file, name, report)
+    verify_no_build_paths(args.file, platform, build_paths, report)
+    for release_check in RELEASE_CHECKS[platform]:
+        release_check(args.file, name, version, report)
     print("  verdict:", "FAILED" if report.failed else "as expected")
     return 1 if report.failed else 0
 

@@ -20,6 +20,10 @@ set(EXTLIB_FLOOR "${_extlib_floor_${EXTLIB_PLATFORM}}")
 if(NOT EXTLIB_FLOOR)
   message(FATAL_ERROR "No stated floor for the platform ${EXTLIB_PLATFORM}")
 endif()
+set(EXTLIB_HOMEPAGE_LINE "")
+if(PROJECT_HOMEPAGE_URL)
+  set(EXTLIB_HOMEPAGE_LINE "\n${PROJECT_HOMEPAGE_URL}")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/release/player_readme.txt.in"
                "${CMAKE_BINARY_DIR}/package/README.txt" @ONLY)
 

@@ -1,8 +1,16 @@
 # The project version (CMakeLists.txt's project(... VERSION), its one place)
 # inside a library's file, where the platform's format has a place for it:
-# a VERSIONINFO resource on Windows, the dylib's current and compatibility
-# versions on macOS. Linux has none: the SONAME stays the file name, which
-# is what hosts look the library up by.
+# a VERSIONINFO resource on Windows, which also carries the project's
+# description, homepage, author and copyright, the dylib's current and
+# compatibility versions on macOS. Linux has none: the SONAME stays the file
+# name, which is what hosts look the library up by.
+
+# The metadata go into quoted strings of the resource script.
+foreach(_extlib_field PROJECT_DESCRIPTION PROJECT_HOMEPAGE_URL EXTLIB_AUTHOR EXTLIB_COPYRIGHT)
+  if("${${_extlib_field}}" MATCHES "[\"\\]")
+    message(FATAL_ERROR "${_extlib_field} (CMakeLists.txt) may hold no \" or \\: ${${_extlib_field}}")
+  endif()
+endforeach()
 
 # extlib_set_file_version(<target>)
 function(extlib_set_file_version target)
@@ -20,6 +28,10 @@ function(extlib_set_file_version target)
       endif()
     endforeach()
     list(JOIN numbers "," EXTLIB_VERSION_COMMAS)
+    set(EXTLIB_HOMEPAGE_VALUE "")
+    if(PROJECT_HOMEPAGE_URL)
+      set(EXTLIB_HOMEPAGE_VALUE "\n      VALUE \"Comments\", \"${PROJECT_HOMEPAGE_URL}\"")
+    endif()
     set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
     configure_file("${PROJECT_SOURCE_DIR}/cmake/release/version.rc.in" "${rc}" @ONLY)
     if(EXTLIB_ZIG)

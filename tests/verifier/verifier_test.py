@@ -19,18 +19,21 @@ EXPORT_CHECK = re.compile(r"defined dynamic symbols|exports|exports \(by name, o
 def verify(path):
     """Runs the verifier on `path`; returns (exit status, {check: (ok, detail)})."""
     base = re.sub(r"^lib|\.(so|dll|dylib)$", "", os.path.basename(path))
-    command = [sys.executable, ARGS.verifier, "--platform", ARGS.platform, "--name", base,
-               "--version", ARGS.version, "--exports", ARGS.exports,
-               *(f"--build-path={p}" for p in ARGS.build_path), path]
+    command = [sys.executable, ARGS.verifier, "--expect", ARGS.expect, "--name", base, path]
     result = subprocess.run(command, capture_output=True, text=True, timeout=300)
     checks = {m.group(2): (m.group(1) == "ok  ", m.group(3))
               for m in re.finditer(r"^  (ok  |FAIL) ([^:]+): (.*)$", result.stdout, re.M)}
     return result, checks
 
 
+def expected(key):
+    with open(ARGS.expect, encoding="utf-8") as expectations:
+        return json.load(expectations)[key]
+
+
 def described():
     """The export names of the deliverable's description."""
-    with open(ARGS.exports, encoding="utf-8") as description:
+    with open(expected("exports"), encoding="utf-8") as description:
         return {export["name"] for export in json.load(description)["exports"]}
 
 
@@ -38,7 +41,7 @@ def exported_names(detail):
     """The names an export check's detail lists, without the platform's
     leading underscore (macOS) or ordinals (Windows)."""
     names = {name.split(" @")[0].strip() for name in detail.split(",")}
-    return {name[1:] if ARGS.platform == "macos-arm64" else name for name in names}
+    return {name[1:] if expected("platform") == "macos-arm64" else name for name in names}
 
 
 class VerifierReportsExports(unittest.TestCase):
@@ -67,10 +70,7 @@ def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--verifier", required=True)
-    parser.add_argument("--platform", required=True)
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--exports", required=True, help="the deliverable's export description")
-    parser.add_argument("--build-path", action="append", default=[])
+    parser.add_argument("--expect", required=True, help="the deliverable's verifier expectations")
     parser.add_argument("--extra", required=True)
     parser.add_argument("--missing", required=True)
     ARGS, rest = parser.parse_known_args()
