@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The archives CPack makes for one platform: their names, exactly the files
 each holds, and the library, its guest headers and its symbols in them byte
-for byte the ones built.
+for byte the ones built; and the same archives, byte for byte, when CPack
+runs again on files of other times.
 
 usage: package_test.py --cpack CPACK --build BUILD_DIR --version VERSION
            --platform PLATFORM --guest-header velkor_guest.h LIBRARY SYMBOLS
@@ -37,14 +38,34 @@ def main():
         failed |= not ok
         print(f"{'ok  ' if ok else 'FAIL'} {what}")
 
-    with tempfile.TemporaryDirectory() as out:
+    def make_archives(out):
         subprocess.run([args.cpack, "--config", os.path.join(args.build, "CPackConfig.cmake"),
                         "-B", out], check=True, stdout=subprocess.DEVNULL)
-        archives = sorted(f for f in os.listdir(out) if f.endswith(".zip"))
+        return sorted(f for f in os.listdir(out) if f.endswith(".zip"))
+
+    with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as again:
+        archives = make_archives(out)
         expected = [f"{package}-symbols.zip", f"{package}.zip"]
         check(archives == expected, f"archives: {', '.join(archives)}")
         if archives != expected:
             return 1
+
+        # Packaged again, from inputs of another time: the same bytes.
+        readme_in = os.path.join(args.build, "package", "README.txt")
+        times = os.stat(readme_in)
+        os.utime(readme_in, (times.st_atime + 3600, times.st_mtime + 3600))
+        try:
+            make_archives(again)
+        finally:
+            os.utime(readme_in, ns=(times.st_atime_ns, times.st_mtime_ns))
+        for name in archives:
+            with open(os.path.join(out, name), "rb") as first, open(os.path.join(again, name), "rb") as second:
+                check(first.read() == second.read(), f"{name} made twice is the same, byte for byte")
+            with zipfile.ZipFile(os.path.join(out, name)) as archive:
+                names = archive.namelist()
+                dates = {info.date_time for info in archive.infolist()}
+                check(names == sorted(names) and len(dates) == 1,
+                      f"{name}: entries sorted, one date ({', '.join(map(str, dates))})")
 
         with zipfile.ZipFile(os.path.join(out, f"{package}.zip")) as archive:
             members = sorted(archive.namelist())
