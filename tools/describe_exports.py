@@ -179,8 +179,7 @@ def public_export(raw, dies_of_objects):
     if raw["kind"] != "function":
         return raw
     parameters = raw["parameters"]
-    named_by = raw.get("function") or raw.get("names_from")
-    names = names_for(named_by, len(parameters), dies_of_objects) if named_by else None
+    names = names_for(raw["function"], len(parameters), dies_of_objects)
     guest = []
     for position, parameter in enumerate(parameters):
         if parameter["type"] == "rdram":
@@ -189,7 +188,9 @@ def public_export(raw, dies_of_objects):
         if names and names[position]:
             entry = {"name": names[position], **entry}
         guest.append(entry)
-    public = {key: value for key, value in raw.items() if key != "names_from"}
+    # A record export's "function" is only the declaration of its signature.
+    public = {key: value for key, value in raw.items()
+              if not (key == "function" and raw.get("form") == "record")}
     return {**public, "parameters": guest}
 
 
@@ -255,7 +256,7 @@ def main():
             fail(f"{description['name']} is declared an export twice (once in {path}): "
                  "declare each export once")
         by_name[description["name"]] = description
-    needs_names = any(d.get("function") or d.get("names_from") for _, d in raw)
+    needs_names = any(d.get("function") for _, d in raw)
     dies_of_objects = [debug_info(path) for path in args.objects] if needs_names else []
     exports = [public_export(by_name[name], dies_of_objects) for name in sorted(by_name)]
 

@@ -267,8 +267,8 @@ void _call(uint8_t* rdram, velkor_context* ctx) {
     EXTLIB_EXPORT void name(uint8_t* rdram, velkor_context* ctx) {                  \
         _call<__VA_ARGS__>(rdram, ctx);                                              \
     }                                                                                \
-    EXTLIB_INTERNAL_DESCRIPTION(name, extlib::internal::typed_description<__VA_ARGS__>( \
-                                          #name, #__VA_ARGS__))
+    EXTLIB_INTERNAL_DESCRIPTION(                                                     \
+        name, extlib::internal::function_description(#name, "typed", #__VA_ARGS__, __VA_ARGS__))
 
 // Describes the export `name`, written by hand to read the record itself,
 // by the guest signature it reads, in `_call`'s types:
@@ -284,6 +284,6 @@ void _call(uint8_t* rdram, velkor_context* ctx) {
                   "EXTLIB_DESCRIBE_EXPORT: " #name                                      \
                   " is not an export taking (uint8_t* rdram, velkor_context* ctx)");    \
     EXTLIB_INTERNAL_SIGNATURE(result, name, parameters);                                \
-    EXTLIB_INTERNAL_DESCRIPTION(                                                        \
-        name, extlib::internal::record_description<decltype(extlib_signature::name)>( \
-                  #name, "extlib_signature::" #name))
+    EXTLIB_INTERNAL_DESCRIPTION(name, extlib::internal::function_description(            \
+                                          #name, "record", "extlib_signature::" #name, \
+                                          &extlib_signature::name))

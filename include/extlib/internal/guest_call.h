@@ -208,33 +208,23 @@ struct described {
     }
 };
 
-// The description of export `name`, bound by _call to `function`, whose
-// source text is `source`.
-template <auto function>
-constexpr json_text typed_description(std::string_view name, std::string_view source) {
+// The description of the exported function `name`, of the form "typed"
+// (bound by _call to `function`) or "record" (reading the record itself,
+// `function` being its guest signature's declaration): `function`'s source
+// text, which names its parameters in the debug information, and the guest
+// signature it has in _call's types.
+template <typename Result, typename... Params>
+constexpr json_text function_description(std::string_view name, std::string_view form,
+                                         std::string_view source, Result (*function)(Params...)) {
     json_text out;
     out += R"({"name":)";
     append_json_string(out, name);
-    out += R"(,"kind":"function","form":"typed","function":)";
+    out += R"(,"kind":"function","form":)";
+    append_json_string(out, form);
+    out += R"(,"function":)";
     append_json_string(out, source);
     out += ",";
     append_signature<described>(out, function);
-    out += "}";
-    return out;
-}
-
-// The description of export `name`, which reads the record itself, for the
-// guest signature `Signature` (a function type, in _call's types) of the
-// function `signature`, which names its parameters.
-template <typename Signature>
-constexpr json_text record_description(std::string_view name, std::string_view signature) {
-    json_text out;
-    out += R"({"name":)";
-    append_json_string(out, name);
-    out += R"(,"kind":"function","form":"record","names_from":)";
-    append_json_string(out, signature);
-    out += ",";
-    append_signature<described>(out, static_cast<Signature*>(nullptr));
     out += "}";
     return out;
 }
