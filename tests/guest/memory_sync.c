@@ -1,0 +1,38 @@
+/* Guest memory as both sides change it: code the library rewrites runs as
+ * rewritten, and texts written across a page boundary by either side arrive
+ * whole. */
+#include "check.h"
+
+EXTLIB_IMPORT(void, negate_all, (short* values, unsigned count));
+EXTLIB_IMPORT(unsigned, greet, (char* buffer, unsigned capacity, const char* name));
+EXTLIB_IMPORT(int, join, (const char* a, const char* b, const char* c));
+
+/* A function in writable memory: "jr ra" and, in its delay slot,
+ * "addiu v0, zero, 1", whose immediate is the word's low half. */
+static unsigned code[2] __attribute__((aligned(8))) = {0x03e00008u, 0x24020001u};
+
+static char pages[3 * 4096] __attribute__((aligned(4096)));
+
+int main(void) {
+    int (*returns_one)(void) = (int (*)(void))(void*)code;
+    CHECK(returns_one() == 1);
+    /* The library negates the immediate (the guest is big-endian: the low
+     * half of the word is its second halfword); the translated code of the
+     * old one must go. */
+    negate_all((short*)code + 3, 1);
+    CHECK(returns_one() == -1);
+
+    /* Written by the library across the first page boundary. */
+    char* boundary = pages + 4096;
+    CHECK(greet(boundary - 5, 64, "pages") == 13);
+    CHECK(same_text(boundary - 5, "Hello, pages!"));
+
+    /* Written by the guest across the second, then read by the library. */
+    char* second = pages + 2 * 4096 - 2;
+    second[0] = 'a';
+    second[1] = 'b';
+    second[2] = 'c';
+    second[3] = '\0';
+    CHECK(join(boundary - 5, second, "z") == 0);
+    return 0;
+}

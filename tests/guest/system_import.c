@@ -1,0 +1,11 @@
+/* Imports the C library's system, which the library's dependencies export
+ * but the library does not: the host must refuse the program. */
+#include "velkor_guest.h"
+
+EXTLIB_IMPORT(int, native_lib_test, (const char* text));
+EXTLIB_IMPORT(int, system, (const char* command));
+
+int main(void) {
+    native_lib_test("ran");
+    return system("echo escaped >&2");
+}
