@@ -15,7 +15,6 @@
 #else
 #if defined(__APPLE__)
 #include <mach/mach.h>
-#include <mach/mach_vm.h>
 #else
 #include <elf.h>
 #include <link.h>
@@ -452,15 +451,15 @@ bool is_function(void* symbol) {
         PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
     return VirtualQuery(symbol, &region, sizeof region) != 0 && (region.Protect & executable) != 0;
 #elif defined(__APPLE__)
-    auto address = reinterpret_cast<mach_vm_address_t>(symbol);
-    mach_vm_size_t size = 0;
+    auto address = reinterpret_cast<vm_address_t>(symbol);
+    vm_size_t size = 0;
     vm_region_basic_info_data_64_t region;
     mach_msg_type_number_t count = VM_REGION_BASIC_INFO_COUNT_64;
     mach_port_t object = MACH_PORT_NULL;
-    return mach_vm_region(mach_task_self(), &address, &size, VM_REGION_BASIC_INFO_64,
-                          reinterpret_cast<vm_region_info_t>(&region), &count,
-                          &object) == KERN_SUCCESS &&
-           address <= reinterpret_cast<mach_vm_address_t>(symbol) &&
+    return vm_region_64(mach_task_self(), &address, &size, VM_REGION_BASIC_INFO_64,
+                        reinterpret_cast<vm_region_info_t>(&region), &count,
+                        &object) == KERN_SUCCESS &&
+           address <= reinterpret_cast<vm_address_t>(symbol) &&
            (region.protection & VM_PROT_EXECUTE) != 0;
 #else
     Dl_info info;
