@@ -1,6 +1,7 @@
 /* Guest memory as both sides change it: code the library rewrites runs as
- * rewritten, and texts written across a page boundary by either side arrive
- * whole. */
+ * rewritten, texts written across a page boundary by either side arrive
+ * whole, and a store in a call's delay slot runs once, as does the first
+ * instruction it calls. */
 #include "check.h"
 
 EXTLIB_IMPORT(void, negate_all, (short* values, unsigned count));
@@ -13,7 +14,37 @@ static unsigned code[2] __attribute__((aligned(8))) = {0x03e00008u, 0x24020001u}
 
 static char pages[3 * 4096] __attribute__((aligned(4096)));
 
+/* int delay_slot_call(int* slot): stores 0 to *slot in the delay slot of a
+ * call whose first instruction adds 1 to the result. */
+int delay_slot_call(int* slot);
+/* clang-format off */
+__asm__(
+    ".text\n"
+    ".globl delay_slot_call\n"
+    ".type delay_slot_call, @function\n"
+    ".set push\n"
+    ".set noreorder\n"
+    "delay_slot_call:\n"
+    "    addiu $sp, $sp, -8\n"
+    "    sw $ra, 4($sp)\n"
+    "    move $v0, $zero\n"
+    "    jal add_one\n"
+    "    sw $zero, 0($a0)\n"
+    "    lw $ra, 4($sp)\n"
+    "    jr $ra\n"
+    "    addiu $sp, $sp, 8\n"
+    "add_one:\n"
+    "    addiu $v0, $v0, 1\n"
+    "    jr $ra\n"
+    "    nop\n"
+    ".set pop\n");
+/* clang-format on */
+
 int main(void) {
+    int slot = 5;
+    CHECK(delay_slot_call(&slot) == 1);
+    CHECK(slot == 0);
+
     int (*returns_one)(void) = (int (*)(void))(void*)code;
     CHECK(returns_one() == 1);
     /* The library negates the immediate (the guest is big-endian: the low
