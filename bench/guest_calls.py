@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Calls of an import per second in velkor-host's guest mode, at each size
+of guest memory: native_lib_test("x") from guest code, standard output to
+/dev/null. Two programs differ only in how many calls they make; the time of
+the smaller one (start-up, loading, the first copy of guest memory) is taken
+from the larger one's, so what is left is the calls alone.
+
+  bench/guest_calls.py --host build/linux-x86_64/host/velkor-host \\
+      --library dist/linux-x86_64/libpelm_velkor_mod_template_extlib.so \\
+      --programs build/native/bench
+
+Prints one line per memory size: the median over the repetitions, and the
+slowest and fastest."""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+# The two programs' calls, as bench/CMakeLists.txt builds them.
+FEW, MANY = 1000, 101000
+
+
+def run_time(host, program, library, memory):
+    start = time.perf_counter()
+    result = subprocess.run([host, "--memory", str(memory), "--guest", program, library],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=3600)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        sys.exit(f"guest_calls: {program} failed: {result.stderr.decode(errors='replace')}")
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", required=True, help="velkor-host")
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--programs", required=True, help="folder of guest_calls_*.elf")
+    parser.add_argument("--memory", type=int, nargs="+", default=[8 << 20, 64 << 20],
+                        help="guest memory sizes in bytes")
+    parser.add_argument("--repetitions", type=int, default=5)
+    args = parser.parse_args()
+    few = os.path.join(args.programs, f"guest_calls_{FEW}.elf")
+    many = os.path.join(args.programs, f"guest_calls_{MANY}.elf")
+    for memory in args.memory:
+        rates = []
+        for _ in range(args.repetitions):
+            calls_time = (run_time(args.host, many, args.library, memory) -
+                          run_time(args.host, few, args.library, memory))
+            rates.append((MANY - FEW) / calls_time)
+        print(f"{memory >> 20} MiB: {statistics.median(rates):,.0f} calls/s "
+              f"(slowest {min(rates):,.0f}, fastest {max(rates):,.0f}, "
+              f"{args.repetitions} repetitions)", flush=True)
+
+
+if __name__ == "__main__":
+    main()
