@@ -236,7 +236,10 @@ void read_symbols(const ElfFile& file, const Section& symbols,
         }
         const bool in_imports = imports && symbol.st_shndx == imports->index;
         if (type == STT_FUNC && symbol.st_shndx != SHN_UNDEF && !in_imports) {
-            program.functions[address] = {name, static_cast<uint32_t>(symbol.st_size)};
+            // An import's stub keeps its name even if a function claims its
+            // address.
+            program.functions.emplace(address,
+                                      GuestFunction{name, static_cast<uint32_t>(symbol.st_size)});
         }
         if (!in_imports || GELF_ST_BIND(symbol.st_info) == STB_LOCAL) {
             continue;
