@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "guest_elf.h"
@@ -113,40 +114,21 @@ void swap_words(const uint8_t* from, uint8_t* to, size_t count) {
 }
 
 // The CPU exceptions, by the number Unicorn's MIPS CPU reports them with.
-const char* exception_name(uint32_t number) {
-    switch (number) {
-        case 12:
-            return "address error on load";
-        case 13:
-            return "address error on store";
-        case 14:
-            return "TLB refill";
-        case 15:
-            return "bus error on fetch";
-        case 17:
-            return "syscall";
-        case 18:
-            return "break";
-        case 19:
-            return "coprocessor unusable";
-        case 20:
-            return "reserved instruction";
-        case 21:
-            return "integer overflow";
-        case 22:
-            return "trap";
-        case 23:
-            return "floating-point exception";
-        case 26:
-            return "TLB miss on load or fetch";
-        case 27:
-            return "TLB miss on store";
-        case 28:
-            return "bus error on load or store";
-        default:
-            return nullptr;
-    }
-}
+constexpr std::pair<uint32_t, const char*> kExceptionNames[] = {
+    {12, "address error on load"},
+    {13, "address error on store"},
+    {15, "bus error on fetch"},
+    {17, "syscall"},
+    {18, "break"},
+    {19, "coprocessor unusable"},
+    {20, "reserved instruction"},
+    {21, "integer overflow"},
+    {22, "trap"},
+    {23, "floating-point exception"},
+    {26, "TLB miss on load or fetch"},
+    {27, "TLB miss on store"},
+    {28, "bus error on load or store"},
+};
 constexpr uint32_t kAddressErrorLoad = 12;
 constexpr uint32_t kAddressErrorStore = 13;
 
@@ -157,8 +139,9 @@ class Cpu {
             uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS64 | UC_MODE_BIG_ENDIAN), &uc_),
             "starting the emulator");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS64_R4000), "selecting the R4000");
-        // Addresses are translated by the run's own hook (on_tlb_fill), not by
-        // the CPU's TLB, which Unicorn would bypass for the user segment.
+        // Addresses are translated by the run's own hook (on_tlb_fill): with
+        // the CPU's own TLB, Unicorn maps the user segment straight onto
+        // physical memory, and a null pointer reaches guest memory's start.
         check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the virtual TLB");
     }
     ~Cpu() { uc_close(uc_); }
@@ -469,8 +452,10 @@ struct Run {
 
     // What stopped the run at the CPU exception `number`.
     std::string describe_exception(uint32_t number) const {
-        const char* name = exception_name(number);
-        std::string what = name != nullptr ? name : "CPU exception " + std::to_string(number);
+        std::string what = "CPU exception " + std::to_string(number);
+        for (const auto& [known, name] : kExceptionNames) {
+            what = known == number ? name : what;
+        }
         if (number == kAddressErrorLoad || number == kAddressErrorStore) {
             const std::optional<uint32_t> word = instruction_at(pc);
             const std::optional<uint32_t> address =
@@ -499,8 +484,12 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         uc_emu_stop(uc);
         return;
     }
-    // Code runs only from guest memory, so the instruction is in `image`.
+    // Code runs only from guest memory: the fetch has already failed
+    // anywhere else.
     const uint64_t offset = address - sign_extend(kGuestBase);
+    if (offset > run.image.size() - 4) {
+        return;
+    }
     uint32_t word;
     std::memcpy(&word, run.image.data() + offset, 4);
     word = __builtin_bswap32(word);
