@@ -592,6 +592,10 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
             "512 MiB (the directly mapped segment), not " +
             std::to_string(memory_size));
     }
+    // A signal from now on stops the program at its first instruction if it
+    // comes before that.
+    g_stop.store(0);
+    const StopSignals signals;
     const std::vector<uint8_t> file = read_guest_file(program_path);
     const GuestProgram program = read_guest_program(file, program_path, memory_size);
     std::vector<uint8_t> image(memory_size);
@@ -641,10 +645,8 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         uc_hook_add(uc, &hook, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(on_tlb_fill), &run, 1, 0),
         "translating guest addresses");
 
-    g_stop.store(0);
     uc_err result;
     {
-        const StopSignals signals;
         const Watchdog watchdog(limits.seconds, run);
         result = uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
     }

@@ -183,12 +183,16 @@ class GuestFaults(unittest.TestCase):
 
 
 def run_with_signal(number):
+    """Runs the looping program and sends it signal `number` once it has
+    started and had time to reach its loop."""
     process = subprocess.Popen([ARGS.host, "--guest", program_path("guest_loop"), ARGS.library],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1)
+    first_line = process.stderr.readline()  # the library is loaded: the program is next
+    time.sleep(0.5)
     process.send_signal(number)
     stdout, stderr = process.communicate(timeout=60)
-    return subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout,
+                                       first_line + stderr)
 
 
 class GuestLimits(unittest.TestCase):
