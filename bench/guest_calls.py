@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Calls of an import per second in velkor-host's guest mode, at each size
 of guest memory: native_lib_test("x") from guest code, standard output to
-/dev/null. Two programs differ only in how many calls they make; the time of
+/dev/null, in the processor time velkor-host takes. Two programs differ only in how many calls they make; the time of
 the smaller one (start-up, loading, the first copy of guest memory) is taken
 from the larger one's, so what is left is the calls alone.
 
@@ -10,26 +10,29 @@ from the larger one's, so what is left is the calls alone.
       --programs build/native/bench
 
 Prints one line per memory size: the median over the repetitions, and the
-slowest and fastest."""
+slowest and fastest; then how far apart the sizes' medians are."""
 import argparse
 import os
 import statistics
 import subprocess
 import sys
-import time
 
 # The two programs' calls, as bench/CMakeLists.txt builds them.
 FEW, MANY = 1000, 101000
 
 
 def run_time(host, program, library, memory):
-    start = time.perf_counter()
-    result = subprocess.run([host, "--memory", str(memory), "--guest", program, library],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=3600)
-    elapsed = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit(f"guest_calls: {program} failed: {result.stderr.decode(errors='replace')}")
-    return elapsed
+    """The processor time (user and system) velkor-host takes to run
+    `program`: unlike the time on the clock, the machine's other work hardly
+    changes it."""
+    process = subprocess.Popen([host, "--memory", str(memory), "--guest", program, library],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    stderr = process.stderr.read()
+    _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        sys.exit(f"guest_calls: {program} failed: {stderr.decode(errors='replace')}")
+    return usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -43,16 +46,21 @@ def main():
     args = parser.parse_args()
     few = os.path.join(args.programs, f"guest_calls_{FEW}.elf")
     many = os.path.join(args.programs, f"guest_calls_{MANY}.elf")
-    for memory in args.memory:
-        rates = []
-        for _ in range(args.repetitions):
+    # The sizes take turns, so that a change in the machine's load falls on
+    # all of them alike.
+    rates = {memory: [] for memory in args.memory}
+    for _ in range(args.repetitions):
+        for memory in args.memory:
             calls_time = (run_time(args.host, many, args.library, memory) -
                           run_time(args.host, few, args.library, memory))
-            rates.append((MANY - FEW) / calls_time)
-        print(f"{memory >> 20} MiB: {statistics.median(rates):,.0f} calls/s "
-              f"(slowest {min(rates):,.0f}, fastest {max(rates):,.0f}, "
-              f"{args.repetitions} repetitions)", flush=True)
-
+            rates[memory].append((MANY - FEW) / calls_time)
+    for memory, found in rates.items():
+        print(f"{memory >> 20} MiB: {statistics.median(found):,.0f} calls/s "
+              f"(slowest {min(found):,.0f}, fastest {max(found):,.0f}, "
+              f"{args.repetitions} repetitions)")
+    if len(args.memory) > 1:
+        medians = [statistics.median(found) for found in rates.values()]
+        print(f"fastest median / slowest median: {max(medians) / min(medians):.2f}")
 
 if __name__ == "__main__":
     main()
