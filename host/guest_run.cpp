@@ -1,26 +1,50 @@
-// Guest mode on Unicorn's MIPS64 R4000 (a MIPS III CPU, as the guest's)
-// with the program read by libelf.
+// Guest mode on Unicorn's MIPS64 R4000 (a MIPS III CPU, as the guest's).
 //
 // Guest memory lives twice: Unicorn runs on `image`, in the guest's own
-// (big-endian) byte order at physical address 0, which the CPU reaches
-// through the directly mapped segment 0x80000000 and up. For each call the
-// host copies it into a GuestMemory in the host's layout (32-bit words in
-// host byte order), calls the export, and copies back the words it changed.
+// (big-endian) byte order at physical address 0, which the CPU reaches at
+// guest addresses 0x80000000 and up (and nowhere else: a null pointer
+// faults). Exports see a tracked GuestMemory in the host's layout (32-bit
+// words in host byte order). Each side's changes reach the other at a call,
+// page by page: the pages the guest stored to since the last call are
+// copied in before it, and the pages the export wrote are compared and
+// copied back after it, so that a call costs the same in any size of
+// memory.
+//
+// Every instruction passes one hook, which keeps the pc of the instruction
+// being run (for naming where a fault, a limit or a signal stopped the
+// program), counts instructions, notes the page each store goes to, and
+// calls an export when the program reaches an import's stub. Two ways that
+// look simpler break Unicorn 2.1.4, the pinned version:
+// - Without a hook on every instruction, a run of about 360 instructions
+//   with few operations each and no branch makes one translation block that
+//   overflows the translator's table of temporaries, and the process dies.
+//   The hook's own operations end every block by 286 instructions.
+// - With a memory-write hook (UC_HOOK_MEM_WRITE), a store in a branch's
+//   delay slot leaves the branch pending: the first instruction at its
+//   target runs twice (a function's "addiu sp, sp, -N" moves the stack
+//   twice), or raises a reserved-instruction exception when it is a jump.
 #include "guest_run.h"
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <unistd.h>
+#include <signal.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "guest_elf.h"
 
 namespace velkor_host {
 namespace {
@@ -44,14 +68,9 @@ constexpr uint32_t kReturnAddress = 0xbfc00000u;
 constexpr uint32_t kStatusCu1 = 1u << 29;  // the FPU is usable
 constexpr uint32_t kStatusFr = 1u << 26;   // 32 64-bit FPRs (else 16 pairs)
 
-// e_flags of a MIPS ELF file.
-constexpr uint32_t kFlagsArch = 0xf0000000u;
-constexpr uint32_t kFlagsAbi = 0x0000f000u;
-constexpr uint32_t kFlagsAbiO32 = 0x00001000u;
-constexpr uint32_t kFlagsAbi2 = 0x00000020u;  // n32
-
-// The import that ends the run; its argument is the exit status.
-constexpr const char* kExitImport = "guest_exit";
+// How long a call of an export may keep a run from stopping once its time is
+// up, before velkor-host ends without it.
+constexpr std::chrono::seconds kStuckCallGrace{3};
 
 // The fields of velkor_context by register number.
 #define VELKOR_FIELDS_0_31(prefix)                                                             \
@@ -70,165 +89,11 @@ constexpr gpr velkor_context::*kGprs[32] = {VELKOR_FIELDS_0_31(r)};
 constexpr fpr velkor_context::*kFprs[32] = {VELKOR_FIELDS_0_31(f)};
 #undef VELKOR_FIELDS_0_31
 
-// What the program's ELF file gives the run.
-struct GuestProgram {
-    uint32_t entry = 0;
-    std::optional<uint32_t> gp;
-    std::map<uint32_t, std::string> imports;  // by address
-    uint32_t imports_begin = 0;               // the section .extlib_imports
-    uint32_t imports_end = 0;
-};
-
-// An ELF file open for reading with libelf.
-class ElfFile {
- public:
-    explicit ElfFile(const std::string& path) : path_(path) {
-        if (elf_version(EV_CURRENT) == EV_NONE) {
-            throw HostError(std::string("libelf: ") + elf_errmsg(-1));
-        }
-        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            throw HostError("cannot open guest program " + path + ": " + std::strerror(errno));
-        }
-        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
-        if (elf_ == nullptr || elf_kind(elf_) != ELF_K_ELF) {
-            elf_end(elf_);
-            close(fd_);
-            throw HostError(path + " is not an ELF file");
-        }
-    }
-    ~ElfFile() {
-        elf_end(elf_);
-        close(fd_);
-    }
-    ElfFile(const ElfFile&) = delete;
-    ElfFile& operator=(const ElfFile&) = delete;
-
-    Elf* get() const { return elf_; }
-
-    [[noreturn]] void fail(const std::string& why) const {
-        throw HostError("guest program " + path_ + ": " + why);
-    }
-
- private:
-    std::string path_;
-    int fd_ = -1;
-    Elf* elf_ = nullptr;
-};
-
-// Checks the program's format, loads its segments into `image` (guest byte
-// order, address 0x80000000 at index 0) and finds its imports.
-GuestProgram load_program(const std::string& path, std::vector<uint8_t>& image) {
-    ElfFile file(path);
-    Elf* elf = file.get();
-    GElf_Ehdr header;
-    if (gelf_getehdr(elf, &header) == nullptr) {
-        file.fail(std::string("unreadable ELF header: ") + elf_errmsg(-1));
-    }
-    if (header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_ident[EI_DATA] != ELFDATA2MSB ||
-        header.e_machine != EM_MIPS) {
-        file.fail("not a 32-bit big-endian MIPS ELF file");
-    }
-    if (header.e_type != ET_EXEC) {
-        file.fail("not an executable (link it with guest/guest.ld)");
-    }
-    const uint32_t flags = header.e_flags;
-    if ((flags & kFlagsAbi2) != 0 ||
-        ((flags & kFlagsAbi) != 0 && (flags & kFlagsAbi) != kFlagsAbiO32)) {
-        file.fail("not built for the o32 ABI (-mabi=32)");
-    }
-    if ((flags & kFlagsArch) > EF_MIPS_ARCH_3) {
-        file.fail("built for an instruction set beyond MIPS III (use -march=mips3 or lower)");
-    }
-
-    size_t file_size = 0;
-    const char* bytes = elf_rawfile(elf, &file_size);
-    size_t segment_count = 0;
-    if (bytes == nullptr || elf_getphdrnum(elf, &segment_count) != 0) {
-        file.fail(std::string("unreadable program headers: ") + elf_errmsg(-1));
-    }
-    for (size_t i = 0; i < segment_count; ++i) {
-        GElf_Phdr segment;
-        if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr) {
-            file.fail(std::string("unreadable program header: ") + elf_errmsg(-1));
-        }
-        if (segment.p_type != PT_LOAD || segment.p_memsz == 0) {
-            continue;
-        }
-        if (segment.p_vaddr < kGuestBase || segment.p_memsz > image.size() ||
-            segment.p_vaddr - kGuestBase > image.size() - segment.p_memsz) {
-            file.fail("a segment at " + hex(segment.p_vaddr) + " of " +
-                      std::to_string(segment.p_memsz) + " bytes lies outside the " +
-                      std::to_string(image.size()) + " bytes of guest memory from 0x80000000");
-        }
-        if (segment.p_filesz > segment.p_memsz || segment.p_offset > file_size ||
-            segment.p_filesz > file_size - segment.p_offset) {
-            file.fail("a segment's size or file offset is out of range");
-        }
-        std::memcpy(image.data() + (segment.p_vaddr - kGuestBase), bytes + segment.p_offset,
-                    segment.p_filesz);
-    }
-
-    GuestProgram program;
-    if (header.e_entry < kGuestBase || header.e_entry - kGuestBase >= image.size()) {
-        file.fail("its entry point " + hex(header.e_entry) + " lies outside guest memory");
-    }
-    program.entry = static_cast<uint32_t>(header.e_entry);
-
-    size_t names_index = 0;
-    if (elf_getshdrstrndx(elf, &names_index) != 0) {
-        file.fail(std::string("unreadable section names: ") + elf_errmsg(-1));
-    }
-    size_t imports_index = 0;
-    Elf_Scn* symbols = nullptr;
-    GElf_Shdr symbols_header{};
-    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
-         section = elf_nextscn(elf, section)) {
-        GElf_Shdr section_header;
-        if (gelf_getshdr(section, &section_header) == nullptr) {
-            continue;
-        }
-        const char* name = elf_strptr(elf, names_index, section_header.sh_name);
-        if (name != nullptr && std::strcmp(name, ".extlib_imports") == 0) {
-            imports_index = elf_ndxscn(section);
-            program.imports_begin = static_cast<uint32_t>(section_header.sh_addr);
-            program.imports_end =
-                static_cast<uint32_t>(section_header.sh_addr + section_header.sh_size);
-        } else if (section_header.sh_type == SHT_SYMTAB) {
-            symbols = section;
-            symbols_header = section_header;
-        }
-    }
-    if (symbols == nullptr) {
-        file.fail("no symbol table, so no imports can be found (do not strip it)");
-    }
-    Elf_Data* data = elf_getdata(symbols, nullptr);
-    const size_t symbol_count = data == nullptr || symbols_header.sh_entsize == 0
-                                    ? 0
-                                    : data->d_size / symbols_header.sh_entsize;
-    for (size_t i = 0; i < symbol_count; ++i) {
-        GElf_Sym symbol;
-        if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) {
-            continue;
-        }
-        const char* name = elf_strptr(elf, symbols_header.sh_link, symbol.st_name);
-        if (name == nullptr) {
-            continue;
-        }
-        if (std::strcmp(name, "_gp") == 0) {
-            program.gp = static_cast<uint32_t>(symbol.st_value);
-        }
-        if (imports_index != 0 && symbol.st_shndx == imports_index &&
-            GELF_ST_TYPE(symbol.st_info) == STT_FUNC) {
-            const auto [at, added] =
-                program.imports.emplace(static_cast<uint32_t>(symbol.st_value), name);
-            if (!added && at->second != name) {
-                file.fail("imports " + at->second + " and " + name + " share the address " +
-                          hex(symbol.st_value));
-            }
-        }
-    }
-    return program;
+// "2.5 s", as the messages give a time limit.
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
 }
 
 // The 32-bit word at `bytes` with its bytes reversed: the same word in the
@@ -248,6 +113,25 @@ void swap_words(const uint8_t* from, uint8_t* to, size_t count) {
     }
 }
 
+// The CPU exceptions, by the number Unicorn's MIPS CPU reports them with.
+constexpr std::pair<uint32_t, const char*> kExceptionNames[] = {
+    {12, "address error on load"},
+    {13, "address error on store"},
+    {15, "bus error on fetch"},
+    {17, "syscall"},
+    {18, "break"},
+    {19, "coprocessor unusable"},
+    {20, "reserved instruction"},
+    {21, "integer overflow"},
+    {22, "trap"},
+    {23, "floating-point exception"},
+    {26, "TLB miss on load or fetch"},
+    {27, "TLB miss on store"},
+    {28, "bus error on load or store"},
+};
+constexpr uint32_t kAddressErrorLoad = 12;
+constexpr uint32_t kAddressErrorStore = 13;
+
 class Cpu {
  public:
     Cpu() {
@@ -255,6 +139,10 @@ class Cpu {
             uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS64 | UC_MODE_BIG_ENDIAN), &uc_),
             "starting the emulator");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS64_R4000), "selecting the R4000");
+        // Addresses are translated by the run's own hook (on_tlb_fill): with
+        // the CPU's own TLB, Unicorn maps the user segment straight onto
+        // physical memory, and a null pointer reaches guest memory's start.
+        check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the virtual TLB");
     }
     ~Cpu() { uc_close(uc_); }
     Cpu(const Cpu&) = delete;
@@ -281,23 +169,117 @@ class Cpu {
     uc_engine* uc_ = nullptr;
 };
 
+// The address a load or store instruction accesses, from the registers it
+// runs with, or nothing for any other instruction.
+std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
+    const uint32_t opcode = instruction >> 26;
+    // lb lh lwl lw lbu lhu lwr lwu, sb sh swl sw sdl sdr swr, ll lwc1 lld
+    // ldc1 ld, sc swc1 scd sdc1 sd; and ldl ldr.
+    const bool access = (opcode >= 0x20 && opcode <= 0x2e) ||
+                        (opcode >= 0x30 && opcode <= 0x3f && opcode != 0x32 && opcode != 0x33 &&
+                         opcode != 0x36 && opcode != 0x3a && opcode != 0x3b && opcode != 0x3e) ||
+                        opcode == 0x1a || opcode == 0x1b;
+    if (!access) {
+        return std::nullopt;
+    }
+    const uint64_t base = cpu.read(UC_MIPS_REG_0 + static_cast<int>((instruction >> 21) & 31));
+    const auto offset = static_cast<int16_t>(instruction & 0xffff);
+    return static_cast<uint32_t>(base + static_cast<uint64_t>(int64_t{offset}));
+}
+
+// Why a run is to stop before the program ends, set from another thread or
+// a signal handler and seen by the instruction hook: 0 (it is not), the
+// time limit, or kStopSignal plus the signal's number.
+std::atomic<int> g_stop{0};
+constexpr int kStopTime = 1;
+constexpr int kStopSignal = 1000;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_stop_signal(int number) { g_stop.store(kStopSignal + number); }
+
+const char* signal_name(int number) {
+    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// SIGINT and SIGTERM stop the run at the next instruction, which keeps what
+// the program wrote; a second one ends velkor-host at once, as it would have.
+class StopSignals {
+ public:
+    StopSignals() {
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_int_);
+        sigaction(SIGTERM, &action, &previous_term_);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &previous_int_, nullptr);
+        sigaction(SIGTERM, &previous_term_, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+    struct sigaction previous_int_ {};
+    struct sigaction previous_term_ {};
+};
+
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
 struct Run {
     Run(const GuestProgram& program_, const Cpu& cpu_, std::vector<uint8_t>& image_,
         GuestMemory& memory_)
-        : program(program_), cpu(cpu_), image(image_), memory(memory_) {}
+        : program(program_),
+          cpu(cpu_),
+          image(image_),
+          memory(memory_),
+          page_stale(image_.size() / memory_.page_size()) {}
 
     const GuestProgram& program;
     const Cpu& cpu;
     std::vector<uint8_t>& image;
     GuestMemory& memory;
     std::map<std::string, velkor_export_function> exports;
+    uint64_t imports_begin = 0;  // .extlib_imports, as the CPU addresses it
+    uint64_t imports_size = 0;
+    uint64_t instruction_limit = UINT64_MAX;
+
+    uint64_t pc = 0;  // of the instruction being run
+    uint64_t executed = 0;
+    // The pages of `image` the guest stored to since the last call: the
+    // export's copy is out of date there.
+    std::vector<uint32_t> stale_pages;
+    std::vector<uint8_t> page_stale;
+    std::atomic<const std::string*> calling{nullptr};  // the export being called
 
     bool exited = false;
     int exit_status = 0;
     std::string error;  // why the run stopped, when it failed
-    std::optional<uint64_t> invalid_access;
+    struct Access {
+        uint64_t address;
+        uc_mem_type type;
+    };
+    std::optional<Access> unmapped;  // the first access outside guest memory
+
+    // "pc 0x80000400 in main", naming the function from the program's symbols.
+    std::string where(uint64_t address) const {
+        const auto guest = static_cast<uint32_t>(address);
+        const std::string* function = program.function_at(guest);
+        return "pc " + hex(guest) + (function != nullptr ? " in " + *function : "");
+    }
+
+    std::string memory_range() const {
+        return hex(kGuestBase) + " to " + hex(kGuestBase + image.size() - 1);
+    }
+
+    void mark_stale(uint64_t physical) {
+        const size_t page = physical / memory.page_size();
+        if (page < page_stale.size() && page_stale[page] == 0) {
+            page_stale[page] = 1;
+            stale_pages.push_back(static_cast<uint32_t>(page));
+        }
+    }
 
     // The record as the CPU holds it. With FR set there are 32 64-bit FPRs,
     // each its own field. Without it (16 pairs, as MIPS II has them) each
@@ -367,26 +349,39 @@ struct Run {
         }
     }
 
+    // Brings the export's copy of guest memory up to date with the CPU's.
+    void sync_in() {
+        const size_t page = memory.page_size();
+        for (const uint32_t index : stale_pages) {
+            swap_words(image.data() + index * page, memory.host_view() + index * page, page / 4);
+            page_stale[index] = 0;
+        }
+        stale_pages.clear();
+    }
+
     // Copies the words the export changed back into the CPU's memory, and
     // drops any code translated from them.
-    void write_back_memory() const {
-        const size_t words = image.size() / 4;
-        size_t first = words;
-        size_t last = 0;
-        for (size_t i = 0; i < words; ++i) {
-            const uint32_t guest = swapped_word(memory.rdram() + 4 * i);
-            if (std::memcmp(&guest, image.data() + 4 * i, 4) != 0) {
-                std::memcpy(image.data() + 4 * i, &guest, 4);
-                first = i < first ? i : first;
-                last = i;
+    void sync_out() {
+        const size_t page = memory.page_size();
+        for (const uint32_t index : memory.written_pages()) {
+            size_t first = SIZE_MAX;
+            size_t last = 0;
+            for (size_t at = index * page; at < (index + 1) * page; at += 4) {
+                const uint32_t guest = swapped_word(memory.host_view() + at);
+                if (std::memcmp(&guest, image.data() + at, 4) != 0) {
+                    std::memcpy(image.data() + at, &guest, 4);
+                    first = at < first ? at : first;
+                    last = at;
+                }
+            }
+            if (first <= last) {
+                Cpu::check(uc_ctl_remove_cache(
+                               cpu.get(), sign_extend(kGuestBase + static_cast<uint32_t>(first)),
+                               sign_extend(kGuestBase + static_cast<uint32_t>(last) + 4)),
+                           "dropping translated code");
             }
         }
-        if (first <= last) {
-            Cpu::check(uc_ctl_remove_cache(
-                           cpu.get(), sign_extend(kGuestBase + 4 * static_cast<uint32_t>(first)),
-                           sign_extend(kGuestBase + 4 * static_cast<uint32_t>(last) + 4)),
-                       "dropping translated code");
-        }
+        memory.protect_written();
     }
 
     void call(const std::string& name) {
@@ -400,62 +395,232 @@ struct Run {
         velkor_context ctx{};
         fill(ctx, fr);
         const velkor_context before = ctx;
-        swap_words(image.data(), memory.rdram(), image.size() / 4);
-        exports.at(name)(memory.rdram(), &ctx);
-        write_back_memory();
+        sync_in();
+        calling.store(&name);
+        call_export(name, exports.at(name), memory, ctx);
+        calling.store(nullptr);
+        sync_out();
         write_back(ctx, before, fr);
         cpu.write(UC_MIPS_REG_PC, before.r31);
     }
+
+    void on_import(uint64_t address) {
+        const auto import = program.imports.find(static_cast<uint32_t>(address));
+        if (import == program.imports.end()) {
+            return;  // inside a stub: it only returns
+        }
+        const std::string called_at =
+            "; called at " + where(cpu.read(UC_MIPS_REG_RA) - 8);  // jal and its delay slot
+        try {
+            call(import->second);
+        } catch (const HostError& failure) {
+            error = failure.what() + called_at;
+        } catch (const std::exception& failure) {
+            error = "the call of " + import->second + " failed: " + failure.what() + called_at;
+        }
+        if (!error.empty()) {
+            calling.store(nullptr);
+            uc_emu_stop(cpu.get());
+        }
+    }
+
+    // The instruction word at guest address `address`, if it lies in memory.
+    std::optional<uint32_t> instruction_at(uint64_t address) const {
+        const uint64_t offset = static_cast<uint32_t>(address) - uint64_t{kGuestBase};
+        if (address % 4 != 0 || offset >= image.size()) {
+            return std::nullopt;
+        }
+        return swapped_word(image.data() + offset);
+    }
+
+    // A fetch fails before its instruction's hook runs, so `pc` is then the
+    // jump that led there, or its delay slot. Names the jump, and where a
+    // register jump (jr, jalr) went; a fetch from elsewhere (a jump's
+    // target is always aligned and its register unchanged in the delay slot)
+    // has no jump to name.
+    std::string jumped_to(std::optional<uint64_t>& target) const {
+        for (const uint64_t at : {pc, pc - 4}) {
+            const std::optional<uint32_t> word = instruction_at(at);
+            const uint32_t funct = word ? *word & 0xfc00003f : 0;
+            if (word && (funct == 0x08 || funct == 0x09)) {  // jr, jalr
+                target = cpu.read(UC_MIPS_REG_0 + static_cast<int>((*word >> 21) & 31));
+                return ", jumped to from " + where(at);
+            }
+        }
+        return ", after " + where(pc);
+    }
+
+    // What stopped the run at the CPU exception `number`.
+    std::string describe_exception(uint32_t number) const {
+        std::string what = "CPU exception " + std::to_string(number);
+        for (const auto& [known, name] : kExceptionNames) {
+            what = known == number ? name : what;
+        }
+        if (number == kAddressErrorLoad || number == kAddressErrorStore) {
+            const std::optional<uint32_t> word = instruction_at(pc);
+            const std::optional<uint32_t> address =
+                word ? accessed_address(*word, cpu) : std::nullopt;
+            if (number == kAddressErrorLoad && !address) {
+                std::optional<uint64_t> target;
+                const std::string jump = jumped_to(target);
+                return "address error on fetch" +
+                       (target ? " from " + hex(static_cast<uint32_t>(*target)) : "") + jump;
+            }
+            what = std::string(number == kAddressErrorStore ? "address error on store to "
+                                                            : "address error on load from ") +
+                   (address ? hex(*address) : "?");
+        }
+        return what + " at " + where(pc);
+    }
 };
 
-void on_import(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+// sb sh swl sw sdl sdr swr, sc swc1 scd sdc1 sd, by opcode.
+constexpr uint64_t kStoreOpcodes = uint64_t{0x7f} << 0x28 | uint64_t{0xb3} << 0x38;
+
+void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     Run& run = *static_cast<Run*>(user);
-    const auto import = run.program.imports.find(static_cast<uint32_t>(address));
-    if (import == run.program.imports.end()) {
-        return;  // inside a stub: it only returns
-    }
-    try {
-        run.call(import->second);
-    } catch (const std::exception& error) {
-        run.error = "the call of " + import->second + " failed: " + error.what();
+    run.pc = address;
+    if (g_stop.load(std::memory_order_relaxed) != 0 || ++run.executed > run.instruction_limit) {
         uc_emu_stop(uc);
+        return;
+    }
+    // Code runs only from guest memory: the fetch has already failed
+    // anywhere else.
+    const uint64_t offset = address - sign_extend(kGuestBase);
+    if (offset > run.image.size() - 4) {
+        return;
+    }
+    uint32_t word;
+    std::memcpy(&word, run.image.data() + offset, 4);
+    word = __builtin_bswap32(word);
+    if ((kStoreOpcodes >> (word >> 26) & 1) != 0) {
+        // The registers are as the store will see them: it has not run yet.
+        const int base = static_cast<int>((word >> 21) & 31);
+        const uint64_t target = (base == 0 ? 0 : run.cpu.read(UC_MIPS_REG_0 + base)) +
+                                static_cast<uint64_t>(int64_t{static_cast<int16_t>(word)}) -
+                                sign_extend(kGuestBase);
+        run.mark_stale(target);  // a store stays inside its aligned doubleword
+    } else if (address - run.imports_begin < run.imports_size) {
+        run.on_import(address);
     }
 }
 
 void on_exception(uc_engine* uc, uint32_t number, void* user) {
     Run& run = *static_cast<Run*>(user);
-    uint64_t pc = 0;
-    uc_reg_read(uc, UC_MIPS_REG_PC, &pc);
-    run.error = "the guest program raised CPU exception " + std::to_string(number) + " near " +
-                hex(static_cast<uint32_t>(pc));
+    run.error = "the guest program stopped: " + run.describe_exception(number);
     uc_emu_stop(uc);
 }
 
-bool on_invalid_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user) {
-    static_cast<Run*>(user)->invalid_access = address;
+// Guest addresses 0x80000000 and up are guest memory, at physical address 0
+// and up; everything else (the user segment, null included) is no memory.
+bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
+    Run& run = *static_cast<Run*>(user);
+    const uint64_t offset = address - sign_extend(kGuestBase);
+    if (offset < run.image.size()) {
+        entry->paddr = offset;
+        entry->perms = UC_PROT_ALL;
+        return true;
+    }
+    if (!run.unmapped) {
+        run.unmapped = Run::Access{address, type};
+    }
     return false;
 }
+
+// Stops the run when its time is up, and ends velkor-host if a call of an
+// export keeps the run from stopping.
+class Watchdog {
+ public:
+    Watchdog(double seconds, const Run& run) : seconds_(seconds) {
+        if (seconds > 0) {
+            thread_ = std::thread([this, &run] { watch(run); });
+        }
+    }
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        finished_changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+    void watch(const Run& run) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto finished = [this] { return finished_; };
+        if (finished_changed_.wait_for(lock, std::chrono::duration<double>(seconds_), finished)) {
+            return;
+        }
+        g_stop.store(kStopTime);
+        if (finished_changed_.wait_for(lock, kStuckCallGrace, finished)) {
+            return;
+        }
+        const std::string* name = run.calling.load();
+        const std::string line = "velkor-host: the guest program ran out of time (--timeout " +
+                                 format_seconds(seconds_) + ") in a call of " +
+                                 (name != nullptr ? *name : std::string("an export")) +
+                                 ", which has not returned\n";
+        // Standard output is flushed unless the export holds it.
+        if (ftrylockfile(stdout) == 0) {
+            std::fflush(stdout);
+            funlockfile(stdout);
+        }
+        const ssize_t written = ::write(2, line.data(), line.size());
+        (void)written;
+        _exit(kExitTimeLimit);
+    }
+
+    double seconds_;
+    std::mutex mutex_;
+    std::condition_variable finished_changed_;
+    bool finished_ = false;
+    std::thread thread_;
+};
 
 }  // namespace
 
 int run_guest_program(const std::string& program_path, const ExtensionLibrary& library,
-                      size_t memory_size) {
+                      size_t memory_size, const GuestLimits& limits) {
     if (memory_size == 0 || memory_size % 4096 != 0 || memory_size > (size_t{1} << 29)) {
         throw HostError(
             "guest mode needs a guest memory size that is a multiple of 4096, up to "
             "512 MiB (the directly mapped segment), not " +
             std::to_string(memory_size));
     }
+    // A signal from now on stops the program at its first instruction if it
+    // comes before that.
+    g_stop.store(0);
+    const StopSignals signals;
+    const std::vector<uint8_t> file = read_guest_file(program_path);
+    const GuestProgram program = read_guest_program(file, program_path, memory_size);
     std::vector<uint8_t> image(memory_size);
-    const GuestProgram program = load_program(program_path, image);
+    load_guest_program(program, file, image);
 
-    GuestMemory memory(memory_size);
+    GuestMemory memory(memory_size, GuestMemory::Writes::kTracked);
     Cpu cpu;
     Run run(program, cpu, image, memory);
     for (const auto& [address, name] : program.imports) {
         if (name != kExitImport) {
             run.exports[name] = library.function(name);
         }
+    }
+    for (const GuestSegment& segment : program.segments) {
+        for (uint64_t at = segment.address - kGuestBase;
+             at < uint64_t{segment.address} - kGuestBase + segment.file_size;
+             at += memory.page_size()) {
+            run.mark_stale(at);
+        }
+        run.mark_stale(uint64_t{segment.address} - kGuestBase + segment.memory_size - 1);
+    }
+    run.imports_begin = sign_extend(program.imports_begin);
+    run.imports_size = program.imports_end - program.imports_begin;
+    if (limits.instructions != 0) {
+        run.instruction_limit = limits.instructions;
     }
 
     uc_engine* uc = cpu.get();
@@ -470,34 +635,59 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     cpu.write(UC_MIPS_REG_RA, sign_extend(kReturnAddress));
 
     uc_hook hook;
-    if (program.imports_begin < program.imports_end) {
-        Cpu::check(
-            uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_import), &run,
-                        sign_extend(program.imports_begin), sign_extend(program.imports_end - 1)),
-            "watching the imports");
-    }
+    Cpu::check(
+        uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_instruction), &run, 1, 0),
+        "watching instructions");
     Cpu::check(
         uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), &run, 1, 0),
         "watching CPU exceptions");
-    Cpu::check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID,
-                           reinterpret_cast<void*>(on_invalid_access), &run, 1, 0),
-               "watching memory accesses");
+    Cpu::check(
+        uc_hook_add(uc, &hook, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(on_tlb_fill), &run, 1, 0),
+        "translating guest addresses");
 
-    const uc_err result =
-        uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
+    uc_err result;
+    {
+        const Watchdog watchdog(limits.seconds, run);
+        result = uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
+    }
     if (!run.error.empty()) {
         throw HostError(run.error);
     }
     if (run.exited) {
         return run.exit_status;
     }
+    const int stop = g_stop.load();
+    if (stop == kStopTime) {
+        throw HostError("the guest program ran out of time (--timeout " +
+                            format_seconds(limits.seconds) + ") at " + run.where(run.pc),
+                        kExitTimeLimit);
+    }
+    if (stop >= kStopSignal) {
+        throw HostError("the guest program was stopped by " +
+                            std::string(signal_name(stop - kStopSignal)) + " at " +
+                            run.where(run.pc),
+                        128 + (stop - kStopSignal));
+    }
+    if (run.executed > run.instruction_limit) {
+        throw HostError("the guest program ran out of instructions (--max-instructions " +
+                            std::to_string(limits.instructions) + ") at " + run.where(run.pc),
+                        kExitInstructionLimit);
+    }
+    if (run.unmapped) {
+        const uc_mem_type type = run.unmapped->type;
+        std::optional<uint64_t> target;
+        const char* access = type == UC_MEM_WRITE   ? "store to "
+                             : type == UC_MEM_FETCH ? "fetch from "
+                                                    : "load from ";
+        throw HostError(
+            "the guest program stopped: TLB miss on " + std::string(access) +
+            hex(static_cast<uint32_t>(run.unmapped->address)) + ", outside guest memory (" +
+            run.memory_range() + ")" +
+            (type == UC_MEM_FETCH ? run.jumped_to(target) : ", at " + run.where(run.pc)));
+    }
     if (result != UC_ERR_OK) {
-        std::string why = std::string("the guest program stopped: ") + uc_strerror(result);
-        if (run.invalid_access) {
-            why += " at physical address " + hex(*run.invalid_access) + " (guest memory holds " +
-                   hex(memory_size) + " bytes from 0)";
-        }
-        throw HostError(why + ", pc " + hex(static_cast<uint32_t>(cpu.read(UC_MIPS_REG_PC))));
+        throw HostError(std::string("the guest program stopped: ") + uc_strerror(result) + " at " +
+                        run.where(run.pc));
     }
     throw HostError(
         "the guest program returned from its entry point instead of calling guest_exit");

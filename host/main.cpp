@@ -1,7 +1,9 @@
 // velkor-host: plays the host runtime for one native call, so that an
 // extension library's exports can be tried without the game.
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -17,12 +19,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velkor-host [OPTION...] LIBRARY EXPORT [ARG...]\n"
-    "       velkor-host [--memory BYTES] --guest PROGRAM LIBRARY\n"
+    "       velkor-host [--memory BYTES] [--timeout SECONDS] [--max-instructions N]\n"
+    "                   --guest PROGRAM LIBRARY\n"
     "\n"
     "Plays the host runtime for one native call. Loads LIBRARY with the\n"
-    "platform's dynamic loader, prints its velkor_api_version, places each\n"
-    "ARG as guest code passes its arguments, calls EXPORT(rdram, ctx) and\n"
-    "prints the result.\n"
+    "platform's dynamic loader, checks that its velkor_api_version is this\n"
+    "host's interface version and prints it, places each ARG as guest code\n"
+    "passes its arguments, calls EXPORT(rdram, ctx) and prints the result.\n"
+    "EXPORT must be a function of LIBRARY's own, not of a library it depends\n"
+    "on.\n"
     "\n"
     "Where the library's export description lies beside it (the build's\n"
     "extlib_exports.json) or is given with --exports, each ARG is one\n"
@@ -51,11 +56,14 @@ constexpr const char* kUsage =
     "\n"
     "With --guest, runs the guest program PROGRAM (a big-endian MIPS o32 ELF\n"
     "executable for MIPS III or earlier, linked with guest/guest.ld) on an\n"
-    "emulated MIPS III CPU. Each call to one of its imports (the function\n"
+    "emulated MIPS III CPU. Each call to one of its imports (the global\n"
     "symbols in its section .extlib_imports) calls LIBRARY's export of that\n"
     "name with the CPU's registers and guest memory, and the guest goes on\n"
     "with what the export changed. The import guest_exit ends the run, its\n"
-    "argument being the exit status (the shell sees its low 8 bits).\n"
+    "argument being the exit status (the shell sees its low 8 bits). A CPU\n"
+    "exception, an access outside guest memory (0x80000000 up), a limit or\n"
+    "SIGINT/SIGTERM stops it with one line naming what and where; what the\n"
+    "exports wrote is kept.\n"
     "\n"
     "Standard output carries only what the exports write; the host's own\n"
     "lines go to standard error.\n"
@@ -71,16 +79,34 @@ constexpr const char* kUsage =
     "  --result TYPE   how to print the result: int (r2, the default without a\n"
     "                  description), int64 (r2:r3), float (f0.fl) or double (f0.d)\n"
     "  --guest         run a guest program (see above)\n"
+    "  --timeout SECONDS  with --guest, stop the program after this long\n"
+    "                  (default 30; 0 for no limit)\n"
+    "  --max-instructions N  with --guest, stop the program after N\n"
+    "                  instructions (default: no limit)\n"
+    "  --api-version N accept a library whose velkor_api_version is N (default:\n"
+    "                  this host's interface version), for experiments\n"
     "  --help          show this and exit\n"
     "  --              what follows is LIBRARY, EXPORT and ARGs, even if it\n"
     "                  starts with '-'\n"
     "\n"
     "exit status: 0 when the export returned (with --guest: the guest's\n"
-    "status), 1 on an error (one line on standard error), 2 on a usage error\n";
+    "status), 1 on an error (one line on standard error), standard output\n"
+    "that could not be written included, 2 on a usage error; with --guest 124\n"
+    "when the time ran out, 125 when the instructions did, 130 on SIGINT and\n"
+    "143 on SIGTERM\n";
 
 // How the result is printed: r2 signed or unsigned, r2:r3 likewise, f0 as a
 // float or double, or not at all (a void export).
 enum class ResultType { kInt, kUnsigned, kInt64, kUint64, kFloat, kDouble, kNone };
+
+// Seconds a guest program may run for when --timeout does not say.
+constexpr double kDefaultTimeout = 30;
+
+// A usage error: its one line, and where the usage is.
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "velkor-host: %s\nsee velkor-host --help\n", message.c_str());
+    return 2;
+}
 
 struct Options {
     uint64_t address = velkor_host::kGuestBase;
@@ -90,6 +116,9 @@ struct Options {
     bool address_given = false;
     bool result_given = false;
     std::string exports;  // --exports
+    velkor_host::GuestLimits limits{kDefaultTimeout, 0};
+    bool limits_given = false;
+    uint32_t api_version = velkor_interface_version;
     std::string program;  // with --guest
     std::string library;
     std::string export_name;
@@ -109,14 +138,27 @@ int parse(int argc, char** argv, Options& options) {
             options.guest = true;
             continue;
         }
-        if (arg == "--address" || arg == "--memory" || arg == "--result" || arg == "--exports") {
+        if (arg == "--address" || arg == "--memory" || arg == "--result" || arg == "--exports" ||
+            arg == "--timeout" || arg == "--max-instructions" || arg == "--api-version") {
             if (i + 1 == argc) {
-                std::fprintf(stderr, "velkor-host: %s needs a value\n%s", arg.c_str(), kUsage);
-                return 2;
+                return usage_error(arg + " needs a value");
             }
             const std::string value = argv[++i];
             if (arg == "--exports") {
                 options.exports = value;
+            } else if (arg == "--timeout") {
+                options.limits.seconds = velkor_host::parse_seconds(value, "timeout");
+                options.limits_given = true;
+            } else if (arg == "--max-instructions") {
+                options.limits.instructions = velkor_host::parse_number(value, "instruction limit");
+                options.limits_given = true;
+            } else if (arg == "--api-version") {
+                const uint64_t version = velkor_host::parse_number(value, "interface version");
+                if (version > UINT32_MAX) {
+                    throw velkor_host::HostError("interface version " + value +
+                                                 " is wider than 32 bits");
+                }
+                options.api_version = static_cast<uint32_t>(version);
             } else if (arg == "--result") {
                 const char* names[] = {"int", "int64", "float", "double"};
                 const ResultType types[] = {ResultType::kInt, ResultType::kInt64,
@@ -126,10 +168,7 @@ int parse(int argc, char** argv, Options& options) {
                     ++n;
                 }
                 if (n == 4) {
-                    std::fprintf(stderr,
-                                 "velkor-host: --result is int, int64, float or double, not %s\n%s",
-                                 value.c_str(), kUsage);
-                    return 2;
+                    return usage_error("--result is int, int64, float or double, not " + value);
                 }
                 options.result = types[n];
                 options.result_given = true;
@@ -145,29 +184,24 @@ int parse(int argc, char** argv, Options& options) {
                    (arg.size() > 1 && arg[0] == '-' && positional.size() < 2)) {
             // Before EXPORT any '-' word is an option; after it, words of
             // one dash (-5) are values.
-            std::fprintf(stderr, "velkor-host: unknown option %s\n%s", arg.c_str(), kUsage);
-            return 2;
+            return usage_error("unknown option " + arg);
         } else {
             positional.push_back(arg);
         }
     }
     if (options.guest) {
         if (positional.size() != 2 || options.address_given || options.result_given) {
-            std::fprintf(stderr,
-                         "velkor-host: --guest takes PROGRAM LIBRARY, and of the options "
-                         "only --memory\n%s",
-                         kUsage);
-            return 2;
+            return usage_error("--guest takes PROGRAM LIBRARY, and not --address or --result");
         }
         options.program = positional[0];
         options.library = positional[1];
         return -1;
     }
     if (positional.size() < 2) {
-        std::fprintf(stderr,
-                     "velkor-host: expected LIBRARY EXPORT [ARG...]\n%s",
-                     kUsage);
-        return 2;
+        return usage_error("expected LIBRARY EXPORT [ARG...]");
+    }
+    if (options.limits_given) {
+        return usage_error("--timeout and --max-instructions limit a program run with --guest");
     }
     options.library = positional[0];
     options.export_name = positional[1];
@@ -240,18 +274,51 @@ std::optional<velkor_host::ExportDescription> description_of(const Options& opti
     return velkor_host::ExportDescription::beside(options.library);
 }
 
+// The library's velkor_api_version; throws HostError unless it is the
+// interface version the host speaks (or --api-version names).
+uint32_t checked_api_version(const velkor_host::ExtensionLibrary& library, const Options& options) {
+    const uint32_t version = library.api_version();
+    if (version != options.api_version) {
+        throw velkor_host::HostError(
+            library.path() + " exports velkor_api_version " + std::to_string(version) +
+            ", but this host speaks interface version " + std::to_string(options.api_version) +
+            " (--api-version " + std::to_string(version) + " calls it anyway)");
+    }
+    return version;
+}
+
+void report_api_version(uint32_t version) {
+    std::fprintf(stderr, "velkor_api_version: %" PRIu32 "\n", version);
+}
+
+// Why the first flush of standard output that failed did, or 0.
+int g_output_error = 0;
+
+// Flushes standard output, what the exports wrote included, remembering why
+// the first flush that failed did.
+void flush_output() {
+    if (std::fflush(stdout) != 0 && g_output_error == 0) {
+        g_output_error = errno;
+    }
+}
+
+// Flushes standard output; false, after saying so, when any of what was
+// written to it has been lost.
+bool output_kept() {
+    flush_output();
+    if (std::ferror(stdout) == 0) {
+        return true;
+    }
+    const std::string why =
+        g_output_error != 0 ? std::string(": ") + std::strerror(g_output_error) : "";
+    std::fprintf(stderr, "velkor-host: cannot write standard output%s\n", why.c_str());
+    return false;
+}
+
 int run_guest(const Options& options) {
     velkor_host::ExtensionLibrary library(options.library);
-    std::fprintf(stderr, "velkor_api_version: %" PRIu32 "\n", library.api_version());
-    int status = 0;
-    try {
-        status = velkor_host::run_guest_program(options.program, library, options.memory);
-    } catch (...) {
-        std::fflush(stdout);  // what the exports wrote before the failure
-        throw;
-    }
-    std::fflush(stdout);
-    return status;
+    report_api_version(checked_api_version(library, options));
+    return velkor_host::run_guest_program(options.program, library, options.memory, options.limits);
 }
 
 int run(const Options& options) {
@@ -259,6 +326,10 @@ int run(const Options& options) {
         throw velkor_host::HostError("guest address " + std::to_string(options.address) +
                                      " is wider than 32 bits");
     }
+    velkor_host::ExtensionLibrary library(options.library);
+    const uint32_t version = checked_api_version(library, options);
+    const velkor_export_function function = library.function(options.export_name);
+
     velkor_host::GuestMemory memory(options.memory);
     const auto address = static_cast<uint32_t>(options.address);
     velkor_host::GuestArguments arguments;
@@ -267,16 +338,10 @@ int run(const Options& options) {
     uint64_t texts_end = 0;
     if (description) {
         const velkor_host::DescribedExport* described = description->find(options.export_name);
-        if (described == nullptr) {
-            // "has no export named X" when the library has none either.
-            velkor_host::ExtensionLibrary(options.library).function(options.export_name);
-            throw velkor_host::HostError(description->path() + " describes no export named " +
+        if (described == nullptr || !described->is_function) {
+            throw velkor_host::HostError(description->path() + " describes no function named " +
                                          options.export_name +
                                          ": rebuild the library, or give --exports");
-        }
-        if (!described->is_function) {
-            throw velkor_host::HostError(options.export_name +
-                                         " is exported data, not a function to call");
         }
         texts_end = velkor_host::add_described_arguments(*described, options.arguments, address,
                                                          memory, arguments);
@@ -310,16 +375,13 @@ int run(const Options& options) {
             "overwrite the texts; use a lower --address or more --memory");
     }
 
-    velkor_host::ExtensionLibrary library(options.library);
-    const uint32_t version = library.api_version();
-    const velkor_export_function function = library.function(options.export_name);
-    std::fprintf(stderr, "velkor_api_version: %" PRIu32 "\n", version);
+    report_api_version(version);
 
     velkor_context ctx{};
     arguments.place(ctx, memory, sp);
-    function(memory.rdram(), &ctx);
+    velkor_host::call_export(options.export_name, function, memory, ctx);
 
-    std::fflush(stdout);  // the export's output before the host's report
+    flush_output();  // the export's output before the host's report
     print_result(ctx, result);
     return 0;
 }
@@ -327,21 +389,27 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+    // A reader that has gone is then a failed write, reported as one.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    int status = 0;
     try {
         Options options;
-        const int status = parse(argc, argv, options);
-        if (status >= 0) {
-            return status;
+        status = parse(argc, argv, options);
+        if (status < 0) {
+            status = options.guest ? run_guest(options) : run(options);
         }
-        return options.guest ? run_guest(options) : run(options);
     } catch (const velkor_host::UsageError& error) {
-        std::fprintf(stderr, "velkor-host: %s\n", error.what());
-        return 2;
+        status = usage_error(error.what());
     } catch (const velkor_host::HostError& error) {
+        flush_output();  // what the exports wrote, before the error
         std::fprintf(stderr, "velkor-host: %s\n", error.what());
-        return 1;
+        status = error.exit_status();
     } catch (const std::exception& error) {
+        flush_output();
         std::fprintf(stderr, "velkor-host: the call failed: %s\n", error.what());
-        return 1;
+        status = 1;
     }
+    return output_kept() ? status : 1;
 }

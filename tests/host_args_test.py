@@ -81,7 +81,7 @@ class DescribedErrors(unittest.TestCase):
             ([lib, "wide_sum", "0", "18446744073709551616", "0"], 2, "b (int64): 18446744073709551616 is not"),
             ([lib, "label_width", "--frobnicate", "banana", "1.5", "3"], 2, "unknown option --frobnicate"),
             ([lib, "no_such_export", "1"], 1, "has no export named no_such_export"),
-            ([lib, "velkor_api_version"], 1, "velkor_api_version is exported data, not a function"),
+            ([lib, "velkor_api_version"], 1, "'s export velkor_api_version is data, not a function"),
             ([lib, "label_width", "--exports", lib, "banana", "1.5", "3"], 1, "is not an export description"),
         ])
 

@@ -2,11 +2,18 @@
 """The velkor-host command as a mod author runs it: exact standard output,
 its report on standard error, and one clear line for every error."""
 import os
+import shutil
+import subprocess
 import tempfile
 import unittest
 
 import host_runner
-from host_runner import as_written, assert_fails, run_host, stderr_lines
+from host_runner import API_VERSION, as_written, assert_fails, run_host, stderr_lines
+
+
+def build_path(path):
+    """A path the test program was given, as this script reaches it."""
+    return path[2:] if path.startswith("Z:") else path
 
 
 class Calls(unittest.TestCase):
@@ -64,10 +71,91 @@ class Errors(unittest.TestCase):
              "unknown option --frobnicate"),
             (["--frobnicate", host_runner.ARGS.library, "native_lib_test"], 2, "unknown option --frobnicate"),
             ([host_runner.ARGS.library, "native_lib_test", "--address"], 2, "--address needs a value"),
+            (["--timeout", "1", host_runner.ARGS.library, "native_lib_test"], 2,
+             "--timeout and --max-instructions limit a program run with --guest"),
+            # Only the library's own exports are exports, and only functions
+            # can be called.
+            ([host_runner.ARGS.library, "velkor_api_version"], 1,
+             "'s export velkor_api_version is data, not a function"),
+            ([host_runner.ARGS.library, "system", "text:echo escaped"], 1,
+             "has no export named system"),
+            ([host_runner.ARGS.library, "malloc", "int:16"], 1, "has no export named malloc"),
+            ([host_runner.ARGS.library, "free", "int:0"], 1, "has no export named free"),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
                 assert_fails(self, args, status, message)
+
+
+class Checks(unittest.TestCase):
+    def test_wild_guest_pointers_are_one_line(self):
+        # Anywhere a guest pointer can lead outside guest memory: just past
+        # it, far past it, null, and high in the 4 GiB it can name.
+        # A guest pointer as a number: the library without its description,
+        # which would read the argument as a text.
+        library = host_runner.copy_without_description(host_runner.ARGS.library)
+        for address in ("0x80800000", "0x80900000", "0x0", "0x7fff0000"):
+            with self.subTest(address=address):
+                result = run_host(library, "native_lib_test", "int:" + address)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(stderr_lines(result), [
+                    host_runner.API_VERSION_LINE,
+                    f"velkor-host: native_lib_test accessed guest address {address}, outside "
+                    "guest memory (0x80000000 to 0x807fffff)"])
+
+    def test_another_interface_version_is_refused_unless_accepted(self):
+        library = host_runner.ARGS.other_version_library
+        other = API_VERSION + 1
+        assert_fails(self, [library, "native_lib_test"], 1,
+                     f"{library} exports velkor_api_version {other}, but this host speaks "
+                     f"interface version {API_VERSION} (--api-version {other} calls it anyway)")
+        result = run_host("--api-version", str(other), library, "native_lib_test")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(stderr_lines(result),
+                         [f"velkor_api_version: {other}", "r2: 0x0000000000000007 (7)"])
+
+    def test_a_library_named_without_a_folder_is_the_one_in_the_current_folder(self):
+        name = os.path.basename(host_runner.ARGS.library)
+        with tempfile.TemporaryDirectory() as root:
+            here = os.path.join(root, "here")
+            elsewhere = os.path.join(root, "elsewhere")
+            os.makedirs(here)
+            os.makedirs(elsewhere)
+            shutil.copy(build_path(host_runner.ARGS.library), os.path.join(here, name))
+            # Another library of that name where the loader looks first: on
+            # LD_LIBRARY_PATH, and beside the program on Windows.
+            shutil.copy(build_path(host_runner.ARGS.other_version_library),
+                        os.path.join(elsewhere, name))
+            host = shutil.copy(host_runner.ARGS.host, elsewhere)
+            env = dict(os.environ, LD_LIBRARY_PATH=elsewhere)
+            result = run_host(name, "native_lib_test", "from here", host=host, cwd=here, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, as_written(b"from here\n"))
+
+    def test_output_that_cannot_be_written_is_an_error(self):
+        def closed():
+            os.close(1)
+
+        def broken_pipe():
+            reader, writer = os.pipe()
+            os.close(reader)
+            return writer
+
+        cases = [
+            ("standard output closed", dict(stdout=subprocess.DEVNULL, preexec_fn=closed)),
+            ("a full device", dict(stdout=os.open("/dev/full", os.O_WRONLY))),
+            ("a pipe with no reader", dict(stdout=broken_pipe())),
+        ]
+        for what, options in cases:
+            with self.subTest(what):
+                result = run_host(host_runner.ARGS.library, "native_lib_test", "lost", **options)
+                if isinstance(options["stdout"], int) and options["stdout"] > 2:
+                    os.close(options["stdout"])
+                self.assertEqual(result.returncode, 1, result.stderr)
+                lines = stderr_lines(result)
+                self.assertTrue(lines[-1].startswith("velkor-host: cannot write standard output"),
+                                lines)
 
 
 if __name__ == "__main__":

@@ -21,11 +21,17 @@ with open(_RECORD_HEADER, encoding="utf-8") as _header:
 API_VERSION_LINE = f"velkor_api_version: {API_VERSION}"
 
 
-def run_host(*args):
-    """Runs velkor-host with `args`; returns the completed process."""
-    command = shlex.split(ARGS.emulator) + [ARGS.host, *args]
-    env = dict(os.environ, WINEDEBUG="-all")
-    return subprocess.run(command, capture_output=True, env=env, timeout=120)
+def run_host(*args, host=None, **options):
+    """Runs velkor-host (or `host`, a copy of it) with `args`, and
+    subprocess.run's `options`; returns the completed process."""
+    command = shlex.split(ARGS.emulator) + [host or ARGS.host, *args]
+    options.setdefault("env", os.environ)
+    options["env"] = dict(options["env"], WINEDEBUG="-all")
+    if "stdout" not in options:
+        options["capture_output"] = True
+    else:
+        options.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run(command, timeout=120, **options)
 
 
 def as_written(text: bytes) -> bytes:
@@ -40,15 +46,15 @@ def stderr_lines(result):
 def assert_fails(test, args, status, message):
     """Checks that velkor-host with `args` exits with `status`, writes nothing
     to standard output and says `message` on its first line of standard
-    error; an error (status 1) is that one line, prefixed "velkor-host: "."""
+    error, prefixed "velkor-host: ". An error (status 1) is that one line; a
+    usage error (status 2) is followed by one saying where the usage is."""
     result = run_host(*args)
     test.assertEqual(result.returncode, status, result)
     test.assertEqual(result.stdout, b"")
     lines = stderr_lines(result)
     test.assertIn(message, lines[0])
-    if status == 1:
-        test.assertEqual(len(lines), 1, lines)  # one clear line
-        test.assertTrue(lines[0].startswith("velkor-host: "), lines)
+    test.assertTrue(lines[0].startswith("velkor-host: "), lines)
+    test.assertEqual(lines[1:], ["see velkor-host --help"] if status == 2 else [], lines)
 
 
 def copy_without_description(library):
@@ -73,5 +79,7 @@ def main(library_help="the library to call"):
     parser.add_argument("--library", required=True, help=library_help)
     parser.add_argument("--emulator", default="")
     parser.add_argument("--platform", default="Linux")
+    parser.add_argument("--other-version-library", default="",
+                        help="a library of another interface version")
     ARGS, rest = parser.parse_known_args()
     unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
