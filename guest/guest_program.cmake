@@ -43,8 +43,9 @@ endif()
 # value (a fraction to an int, a pointer to an integer or back, a text,
 # which is const, to a buffer) does not compile.
 function(velkor_guest_compile_command out compiler arch)
+  # __FILE__ (a failed check's message) relative to the source tree.
   set(common -ffreestanding -O2 -Wall -Wextra -Wfloat-conversion -Wwrite-strings -Werror
-             "-I${VELKOR_GUEST_DIR}")
+             "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=" "-I${VELKOR_GUEST_DIR}")
   if(compiler STREQUAL "clang")
     if(NOT VELKOR_GUEST_TOOLS_FOUND)
       message(FATAL_ERROR "velkor_add_guest_program: clang-19 and ld.lld-19 are needed "

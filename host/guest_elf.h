@@ -43,8 +43,16 @@ struct GuestProgram {
     const std::string* function_at(uint32_t address) const;
 };
 
-// The name of the import that ends a run; its argument is the exit status.
+// The imports the host serves itself (guest/velkor_guest.h and
+// guest/extlib_check.h declare them): the one that ends a run, its argument
+// being the exit status, and the one that reports a failed check.
 inline constexpr const char* kExitImport = "guest_exit";
+inline constexpr const char* kCheckFailedImport = "guest_check_failed";
+
+// Whether the host serves the import `name` itself, not the library.
+inline bool is_host_import(const std::string& name) {
+    return name == kExitImport || name == kCheckFailedImport;
+}
 
 // Reads the program in `file`, the whole ELF file (`path` names it in
 // messages), for guest memory of `memory_size` bytes from 0x80000000.

@@ -29,6 +29,7 @@
 #include <unicorn/unicorn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -255,6 +256,7 @@ struct Run {
 
     bool exited = false;
     int exit_status = 0;
+    int checks_failed = 0;  // guest_check_failed calls
     std::string error;  // why the run stopped, when it failed
     struct Access {
         uint64_t address;
@@ -384,11 +386,34 @@ struct Run {
         memory.protect_written();
     }
 
+    // The zero-terminated guest text at guest pointer `address`, in the
+    // CPU's memory, cut at `limit` bytes; "(unreadable)" outside guest
+    // memory.
+    std::string guest_text(uint64_t address, size_t limit = 4096) const {
+        const uint64_t offset = static_cast<uint32_t>(address) - uint64_t{kGuestBase};
+        if (static_cast<uint32_t>(address) < kGuestBase || offset >= image.size()) {
+            return "(unreadable)";
+        }
+        const auto* start = reinterpret_cast<const char*>(image.data() + offset);
+        return std::string(start, strnlen(start, std::min<size_t>(limit, image.size() - offset)));
+    }
+
     void call(const std::string& name) {
         if (name == kExitImport) {
             exited = true;
             exit_status = static_cast<int32_t>(static_cast<uint32_t>(cpu.read(UC_MIPS_REG_4)));
             uc_emu_stop(cpu.get());
+            return;
+        }
+        if (name == kCheckFailedImport) {
+            // FILE:LINE: check failed: EXPRESSION, after what the exports wrote.
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s:%" PRId32 ": check failed: %s\n",
+                         guest_text(cpu.read(UC_MIPS_REG_4)).c_str(),
+                         static_cast<int32_t>(static_cast<uint32_t>(cpu.read(UC_MIPS_REG_5))),
+                         guest_text(cpu.read(UC_MIPS_REG_6)).c_str());
+            ++checks_failed;
+            cpu.write(UC_MIPS_REG_PC, cpu.read(UC_MIPS_REG_RA));
             return;
         }
         const bool fr = (cpu.read(UC_MIPS_REG_CP0_STATUS) & kStatusFr) != 0;
@@ -605,7 +630,7 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     Cpu cpu;
     Run run(program, cpu, image, memory);
     for (const auto& [address, name] : program.imports) {
-        if (name != kExitImport) {
+        if (!is_host_import(name)) {
             run.exports[name] = library.function(name);
         }
     }
@@ -654,7 +679,8 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         throw HostError(run.error);
     }
     if (run.exited) {
-        return run.exit_status;
+        // A failed check fails the program, however main ended.
+        return run.checks_failed > 0 && run.exit_status == 0 ? 1 : run.exit_status;
     }
     const int stop = g_stop.load();
     if (stop == kStopTime) {

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # A mod author's fork, on a tree that has been built before: the library
 # renamed in the one place its name lives (the project name in
-# CMakeLists.txt), and a second source file with an export of its own added
-# to src/extlib/, with no other edit. All three deliverables must then carry
-# the new name, inside and out, export the new source's export too and pass
-# the verifier; dist/ must hold no file of the old name, so that build.sh's
-# call of the library finds the one library.
+# CMakeLists.txt), a second source file with an export of its own added to
+# src/extlib/ and a test of it to tests/mod/, with no other edit. All three
+# deliverables must then carry the new name, inside and out, export the new
+# source's export too and pass the verifier; dist/ must hold no file of the
+# old name, so that build.sh's call of the library finds the one library;
+# the new test must pass, and fail, naming its check, once the export is
+# broken.
 # usage: tests/fork_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
@@ -65,4 +67,27 @@ done
 (cd "$work" && build/linux-x86_64/host/velkor-host dist/linux-x86_64/lib*.so native_lib_test "fork")
 result=$(cd "$work" && build/linux-x86_64/host/velkor-host dist/linux-x86_64/lib*.so twice 21 2>&1)
 grep -q '(42)' <<<"$result" || fail "twice 21 gave: $result"
-echo "fork_test: all three deliverables carry the name $new and export twice"
+# The author's test of the new export, run as ./test.sh runs tests/mod/.
+cat >"$work/tests/mod/twice.c" <<'C'
+#include "extlib_check.h"
+#include "extlib_imports.h"
+
+int main(void) {
+    EXTLIB_CHECK(twice(21) == 42);
+    EXTLIB_CHECK(twice(-4) == -8);
+    return 0;
+}
+C
+mod_test() {
+  cmake --preset linux-x86_64 -S "$work" -DEXTLIB_BUILD_TESTS=ON >/dev/null
+  cmake --build "$work/build/linux-x86_64" --target mod_twice velkor-host extlib extlib_description >/dev/null
+  ctest --test-dir "$work/build/linux-x86_64" -R '^mod_twice$' --output-on-failure
+}
+mod_test >/dev/null || fail "tests/mod/twice.c failed against the working export"
+sed -i 's/return 2 \* value;/return 2 * value + 1;/' "$work/src/extlib/second_file.cpp"
+if output=$(mod_test 2>&1); then
+  fail "tests/mod/twice.c passed against a broken export"
+fi
+grep -q 'twice.c:5: check failed: twice(21) == 42' <<<"$output" ||
+  fail "the failed check was not named: $output"
+echo "fork_test: all three deliverables carry the name $new and export twice, which tests/mod tests"

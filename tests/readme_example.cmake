@@ -4,23 +4,13 @@
 # line by readme_example_test.py. Without the example in the README (a mod
 # that rewrote it), there is nothing to test.
 
-set(_readme "${PROJECT_SOURCE_DIR}/README.md")
 set(_library_source "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_readme}" "${_library_source}")
-file(READ "${_readme}" _text)
-set(_marker "Add this to the end of `src/extlib/lib_main.cpp`:")
-string(FIND "${_text}" "${_marker}" _at)
-if(_at EQUAL -1)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_library_source}")
+extlib_readme_block(_example "Add this to the end of `src/extlib/lib_main.cpp`:" cpp)
+if(NOT _example)
   message(STATUS "README.md has no typed export example; not testing it")
   return()
 endif()
-string(SUBSTRING "${_text}" ${_at} -1 _text)
-string(FIND "${_text}" "```cpp\n" _start)
-string(SUBSTRING "${_text}" ${_start} -1 _text)
-string(LENGTH "```cpp\n" _fence)
-string(SUBSTRING "${_text}" ${_fence} -1 _text)
-string(FIND "${_text}" "```" _end)
-string(SUBSTRING "${_text}" 0 ${_end} _example)
 
 # Not the library's code itself: after following the README it holds the
 # example already.
@@ -34,6 +24,6 @@ extlib_write_if_changed("${_source}" "${_content}")
 extlib_add_library(readme_example readme_example SOURCES "${_source}")
 extlib_target_path(_readme_example_path "$<TARGET_FILE:readme_example>")
 extlib_add_test(readme_example "${Python3_EXECUTABLE}"
-  "${CMAKE_CURRENT_SOURCE_DIR}/readme_example_test.py" --readme "${_readme}"
+  "${CMAKE_CURRENT_SOURCE_DIR}/readme_example_test.py" --readme "${PROJECT_SOURCE_DIR}/README.md"
   --host "$<TARGET_FILE:velkor-host>" --library "${_readme_example_path}"
   "--emulator=${emulator}")

@@ -1,20 +1,9 @@
-/* Checks for guest test programs: the first check that fails ends the
- * program with its number (counted from 1 in the order the checks run) as
- * the exit status. */
+/* What the guest test programs share: EXTLIB_CHECK, and a comparison of
+ * texts (the programs have no C library). */
 #ifndef GUEST_CHECK_H
 #define GUEST_CHECK_H
 
-#include "velkor_guest.h"
-
-static int checks_run;
-
-#define CHECK(condition)            \
-    do {                            \
-        ++checks_run;               \
-        if (!(condition)) {         \
-            guest_exit(checks_run); \
-        }                           \
-    } while (0)
+#include "extlib_check.h"
 
 /* Whether the zero-terminated texts are the same. */
 static inline int same_text(const char* a, const char* b) {

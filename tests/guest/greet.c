@@ -14,23 +14,23 @@ static void fill(char value) {
 
 int main(void) {
     fill('*');
-    CHECK(greet(buffer, sizeof buffer, "guest") == 13);
-    CHECK(same_text(buffer, "Hello, guest!"));
-    CHECK(buffer[14] == '*');
+    EXTLIB_CHECK(greet(buffer, sizeof buffer, "guest") == 13);
+    EXTLIB_CHECK(same_text(buffer, "Hello, guest!"));
+    EXTLIB_CHECK(buffer[14] == '*');
 
     /* Cut to fit, at an odd address, the bytes around it untouched. */
     fill('*');
-    CHECK(greet(buffer + 3, 6, "x") == 5);
-    CHECK(same_text(buffer + 3, "Hello"));
-    CHECK(buffer[2] == '*' && buffer[9] == '*');
+    EXTLIB_CHECK(greet(buffer + 3, 6, "x") == 5);
+    EXTLIB_CHECK(same_text(buffer + 3, "Hello"));
+    EXTLIB_CHECK(buffer[2] == '*' && buffer[9] == '*');
 
     /* No room at all: nothing written. */
     fill('*');
-    CHECK(greet(buffer + 1, 0, "x") == 0);
-    CHECK(buffer[1] == '*');
+    EXTLIB_CHECK(greet(buffer + 1, 0, "x") == 0);
+    EXTLIB_CHECK(buffer[1] == '*');
 
     /* Bytes from 0x80 up reach the buffer unchanged. */
-    CHECK(greet(buffer, sizeof buffer, "\xc3\xa9t\xc3\xa9") == 13);
-    CHECK(same_text(buffer, "Hello, \xc3\xa9t\xc3\xa9!"));
+    EXTLIB_CHECK(greet(buffer, sizeof buffer, "\xc3\xa9t\xc3\xa9") == 13);
+    EXTLIB_CHECK(same_text(buffer, "Hello, \xc3\xa9t\xc3\xa9!"));
     return 0;
 }

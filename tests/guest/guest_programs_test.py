@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Guest programs, compiled for the guest CPU, run by `velkor-host --guest`
 against the built libraries: what each writes to standard output and the
-status it exits with. The programs check their calls' results themselves;
-a failed check exits with its number."""
+status it exits with. The programs check their calls' results themselves
+with EXTLIB_CHECK: a failed check names its file, line and expression on
+standard error and makes the status 1."""
 import argparse
 import os
 import re
@@ -46,7 +47,7 @@ class GuestPrograms(unittest.TestCase):
     def assert_run(self, result, status, stdout):
         stderr = result.stderr.decode("utf-8", "replace")
         self.assertEqual(result.returncode, status,
-                         f"exit status (a guest check's number when it failed); stderr: {stderr}")
+                         f"exit status; stderr (a failed check's file and line): {stderr}")
         self.assertEqual(result.stdout, stdout)
         self.assertEqual(stderr, API_VERSION_LINE + "\n")
 
@@ -67,12 +68,24 @@ class GuestPrograms(unittest.TestCase):
     def test_readme_example_from_guest_code(self):
         if not ARGS.readme_library:
             self.skipTest("README.md has no typed export or guest code example")
-        result = run_guest(program_path("guest_readme"), ARGS.readme_library)
-        self.assert_run(result, 0, b"")
+        for name in ("guest_readme_call", "guest_readme_test"):
+            with self.subTest(program=name):
+                result = run_guest(program_path(name), ARGS.readme_library)
+                self.assert_run(result, 0, b"")
 
     def test_example_program(self):
         result = run_guest(ARGS.example, ARGS.library)
         self.assert_run(result, 0, b"Hello from guest code\non the stack\nbuilt in a buffer\n")
+
+    def test_each_failed_check_is_named_and_fails_the_program(self):
+        result = run_guest(program_path("guest_failed_check"), ARGS.library)
+        source = "tests/guest/failed_check.c"  # as the source tree names it
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, b"first\nsecond\n")
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            API_VERSION_LINE,
+            f'{source}:7: check failed: native_lib_test("first") == 1',
+            f'{source}:9: check failed: same_text("a", "b")'])
 
     def test_exit_status_is_the_guests(self):
         result = run_guest(program_path("guest_exit_status"), ARGS.library)

@@ -5,9 +5,9 @@
 #include "extlib_imports.h"
 
 int main(void) {
-    CHECK(join("one", "two", "three") == 0);
-    CHECK(join("x", "", "z") == 1);
+    EXTLIB_CHECK(join("one", "two", "three") == 0);
+    EXTLIB_CHECK(join("x", "", "z") == 1);
     volatile char on_stack[8] __attribute__((aligned(8))) = {'#', 's', 't', 'a', 'c', 'k'};
-    CHECK(join((const char*)on_stack + 1, "line\nfeed", "\xc3\xa9") == 0);
+    EXTLIB_CHECK(join((const char*)on_stack + 1, "line\nfeed", "\xc3\xa9") == 0);
     return 0;
 }

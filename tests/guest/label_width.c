@@ -5,13 +5,13 @@
 #include "extlib_imports.h"
 
 int main(void) {
-    CHECK(label_width("banana", 1.5f, 3) == 27);
-    CHECK(label_width("", 2.0f, 5) == 0);
+    EXTLIB_CHECK(label_width("banana", 1.5f, 3) == 27);
+    EXTLIB_CHECK(label_width("", 2.0f, 5) == 0);
     /* A negative result: the comparison below is of whole 64-bit registers. */
-    CHECK(label_width("abc", -2.0f, 1) == -6);
-    CHECK(label_width("abcd", 0.5f, -7) == -14);
+    EXTLIB_CHECK(label_width("abc", -2.0f, 1) == -6);
+    EXTLIB_CHECK(label_width("abcd", 0.5f, -7) == -14);
 
     volatile char on_stack[8] __attribute__((aligned(8))) = {'#', 'o', 'd', 'd'};
-    CHECK(label_width((const char*)on_stack + 1, 2.0f, 1) == 6);
+    EXTLIB_CHECK(label_width((const char*)on_stack + 1, 2.0f, 1) == 6);
     return 0;
 }

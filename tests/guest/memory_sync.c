@@ -39,21 +39,21 @@ __asm__(
 
 int main(void) {
     int slot = 5;
-    CHECK(delay_slot_call(&slot) == 1);
-    CHECK(slot == 0);
+    EXTLIB_CHECK(delay_slot_call(&slot) == 1);
+    EXTLIB_CHECK(slot == 0);
 
     int (*returns_one)(void) = (int (*)(void))(void*)code;
-    CHECK(returns_one() == 1);
+    EXTLIB_CHECK(returns_one() == 1);
     /* The library negates the immediate (the guest is big-endian: the low
      * half of the word is its second halfword); the translated code of the
      * old one must go. */
     negate_all((short*)code + 3, 1);
-    CHECK(returns_one() == -1);
+    EXTLIB_CHECK(returns_one() == -1);
 
     /* Written by the library across the first page boundary. */
     char* boundary = pages + 4096;
-    CHECK(greet(boundary - 5, 64, "pages") == 13);
-    CHECK(same_text(boundary - 5, "Hello, pages!"));
+    EXTLIB_CHECK(greet(boundary - 5, 64, "pages") == 13);
+    EXTLIB_CHECK(same_text(boundary - 5, "Hello, pages!"));
 
     /* Written by the guest across the second, then read by the library. */
     char* second = pages + 2 * 4096 - 2;
@@ -61,6 +61,6 @@ int main(void) {
     second[1] = 'b';
     second[2] = 'c';
     second[3] = '\0';
-    CHECK(join(boundary - 5, second, "z") == 0);
+    EXTLIB_CHECK(join(boundary - 5, second, "z") == 0);
     return 0;
 }

@@ -7,15 +7,15 @@ static short values[7] = {1, -2, 32767, -32768, 0, 300, 5};
 
 int main(void) {
     negate_all(values + 1, 5);
-    CHECK(values[0] == 1);
-    CHECK(values[1] == 2);
-    CHECK(values[2] == -32767);
-    CHECK(values[3] == -32768);
-    CHECK(values[4] == 0);
-    CHECK(values[5] == -300);
-    CHECK(values[6] == 5);
+    EXTLIB_CHECK(values[0] == 1);
+    EXTLIB_CHECK(values[1] == 2);
+    EXTLIB_CHECK(values[2] == -32767);
+    EXTLIB_CHECK(values[3] == -32768);
+    EXTLIB_CHECK(values[4] == 0);
+    EXTLIB_CHECK(values[5] == -300);
+    EXTLIB_CHECK(values[6] == 5);
 
     negate_all(values, 0);
-    CHECK(values[0] == 1);
+    EXTLIB_CHECK(values[0] == 1);
     return 0;
 }

@@ -14,7 +14,7 @@ int main(void) {
     STORE_100(0) STORE_100(100) STORE_100(200) STORE_100(300)
     native_lib_test("after");
     for (int i = 0; i < 400; ++i) {
-        CHECK(table[i] == i);
+        EXTLIB_CHECK(table[i] == i);
     }
     return 0;
 }

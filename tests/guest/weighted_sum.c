@@ -13,10 +13,10 @@ int main(void) {
     __asm__ volatile("mfc0 %0, $12" : "=r"(status));
     __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" : : "r"(status | (1u << 26)));
 #endif
-    CHECK(weighted_sum(1.5, 2.0, 0.25f) == 2.0);
-    CHECK(weighted_sum(-1e300, 1e300, 1.0f) == 0.0);
-    CHECK(weighted_sum(0.1, 3.0, -2.0f) == 0.1 - 6.0);
+    EXTLIB_CHECK(weighted_sum(1.5, 2.0, 0.25f) == 2.0);
+    EXTLIB_CHECK(weighted_sum(-1e300, 1e300, 1.0f) == 0.0);
+    EXTLIB_CHECK(weighted_sum(0.1, 3.0, -2.0f) == 0.1 - 6.0);
     /* The low words of the doubles matter too. */
-    CHECK(weighted_sum(1.0 + 0x1p-52, 0x1p-50, 2.0f) == 1.0 + 0x1p-52 + 0x1p-49);
+    EXTLIB_CHECK(weighted_sum(1.0 + 0x1p-52, 0x1p-50, 2.0f) == 1.0 + 0x1p-52 + 0x1p-49);
     return 0;
 }
