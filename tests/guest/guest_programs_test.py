@@ -61,6 +61,13 @@ class GuestPrograms(unittest.TestCase):
                     result = run_guest(path, ARGS.typed_library)
                     self.assert_run(result, 0, stdout)
 
+    def test_odd_fprs_through_f_odd_in_both_fpu_modes(self):
+        # What the guest put into an odd FPR, read by the export through the
+        # record's f_odd, with mips3_float_mode 0 (16 pairs) and 1 (32 FPRs).
+        for name in ("guest_odd_fpr", "guest_odd_fpr_fr64"):
+            with self.subTest(program=name):
+                self.assert_run(run_guest(program_path(name), ARGS.typed_library), 0, b"")
+
     def test_doubles_with_64_bit_fprs(self):
         result = run_guest(program_path("guest_weighted_sum_fr64"), ARGS.typed_library)
         self.assert_run(result, 0, b"")

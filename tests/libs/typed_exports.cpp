@@ -58,3 +58,14 @@ EXTLIB_TYPED_EXPORT(mean, typed::mean);
 EXTLIB_TYPED_EXPORT(greet, typed::greet);
 EXTLIB_TYPED_EXPORT(negate_all, typed::negate_all);
 EXTLIB_TYPED_EXPORT(join, typed::join);
+
+// Written by hand to read the record itself: the bits of odd FPR `n`
+// (argument 0, 1 to 31) as the host keeps them, through f_odd (odd FPR n's
+// 32 bits are f_odd[2 * (n - 1)] in either FPU register mode), and, into the
+// guest word that argument 1 points to, mips3_float_mode.
+EXTLIB_EXPORT void odd_fpr(uint8_t* rdram, velkor_context* ctx) {
+    const int n = _arg<0, int>(rdram, ctx);
+    guest_store<uint32_t>(rdram, _arg<1, int32_t>(rdram, ctx), ctx->mips3_float_mode);
+    _return(ctx, ctx->f_odd[2 * (n - 1)]);
+}
+EXTLIB_DESCRIBE_EXPORT(uint32_t, odd_fpr, (int32_t n, guest_ptr<uint32_t> mode));
