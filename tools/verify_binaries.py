@@ -51,7 +51,8 @@ class Report:
 def note_export_difference(names):
     """Says which exported names the description lacks and which it has
     that the file does not export, when they differ."""
-    extra, missing = sorted(set(names) - set(EXPORTS)), sorted(set(EXPORTS) - set(names))
+    names = set(names)
+    extra, missing = sorted(names - set(EXPORTS)), sorted(set(EXPORTS) - names)
     if extra:
         print(f"  note: exported but not described: {', '.join(extra)}: make each export with "
               "EXTLIB_TYPED_EXPORT, or describe it with EXTLIB_DESCRIBE_EXPORT (lib_velkor.h)")
