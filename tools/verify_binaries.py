@@ -29,59 +29,139 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import llvm_tools  # noqa: E402
 
-# What every extension library exports; its description may have more.
-REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
-EXPORTS = ()  # set in main() from the export description
-METADATA = {}  # set in main(): what the version resource says of the library
-NEWEST_GLIBC = (2, 34)
-WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
-MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
-OLDEST_MACOS = (11, 0)  # the first macOS for Apple silicon: every such Mac runs it
+
+class Expected:
+    """What the build expects of a library: the expectations file it
+    writes, and the export description that file names."""
+
+    def __init__(self, path, name=None):
+        try:
+            with open(path, encoding="utf-8") as expectations:
+                expect = json.load(expectations)
+            self.platform, self.version = expect["platform"], expect["version"]
+            self.name = name or expect["name"]
+            self.metadata = {field: expect[field]
+                             for field in ("description", "author", "copyright", "homepage")}
+            self.exports_path, self.build_paths = expect["exports"], expect["build_paths"]
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            sys.exit(f"verify_binaries: {path}: not the build's expectations ({error}): reconfigure")
+        try:
+            with open(self.exports_path, encoding="utf-8") as description:
+                self.exports = tuple(sorted(export["name"]
+                                            for export in json.load(description)["exports"]))
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            sys.exit(f"verify_binaries: {self.exports_path} is not an export description ({error}): "
+                     "rebuild the library")
 
 
 class Report:
-    def __init__(self):
-        self.failed = False
+    """Each check's outcome, in order, printed to `out` as it is made."""
+
+    def __init__(self, out=sys.stdout):
+        self.out = out
+        self.results = []  # (ok, what, detail)
+
+    @property
+    def failed(self):
+        return any(not ok for ok, _, _ in self.results)
 
     def check(self, ok, what, detail):
-        self.failed |= not ok
-        print(f"  {'ok  ' if ok else 'FAIL'} {what}: {detail}")
+        self.results.append((ok, what, detail))
+        print(f"  {'ok  ' if ok else 'FAIL'} {what}: {detail}", file=self.out)
 
-
-def note_export_difference(names):
-    """Says which exported names the description lacks and which it has
-    that the file does not export, when they differ."""
-    names = set(names)
-    extra, missing = sorted(names - set(EXPORTS)), sorted(set(EXPORTS) - names)
-    if extra:
-        print(f"  note: exported but not described: {', '.join(extra)}: make each export with "
-              "EXTLIB_TYPED_EXPORT, or describe it with EXTLIB_DESCRIBE_EXPORT (lib_velkor.h)")
-    if missing:
-        print(f"  note: described but not exported: {', '.join(missing)}")
+    def note(self, text):
+        print(f"  note: {text}", file=self.out)
 
 
 def llvm(tool, *args):
     return llvm_tools.run(tool, *args, what=f"verify_binaries: {tool} {' '.join(args)}")
 
 
-def verify_elf(path, base, report):
-    data = json.loads(llvm("llvm-readobj", "--elf-output-style=JSON", "--file-headers",
-                           "--dyn-syms", "--dynamic-table", "--program-headers",
-                           "--section-headers", path))[0]
-    header = data["ElfHeader"]
+def read_file(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+# --- Checks of every format ---------------------------------------------
+
+# What every extension library exports; its description may have more.
+REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
+
+
+def check_described_exports(expected, report):
+    report.check(REQUIRED_EXPORTS <= set(expected.exports), f"exports described in {expected.exports_path}",
+                 ", ".join(expected.exports) or "none")
+
+
+def check_export_names(names, expected, report, what="exports", shown=None, also=True):
+    """The file's exported `names` are exactly the described ones, and
+    `also` holds (`shown` is how the detail lists them); notes which the
+    description lacks and which it has that the file does not export, when
+    they differ."""
+    names = set(names)
+    report.check(names == set(expected.exports) and also, what,
+                 shown or ", ".join(sorted(names)) or "none")
+    extra, missing = sorted(names - set(expected.exports)), sorted(set(expected.exports) - names)
+    if extra:
+        report.note(f"exported but not described: {', '.join(extra)}: make each export with "
+                    "EXTLIB_TYPED_EXPORT, or describe it with EXTLIB_DESCRIBE_EXPORT (lib_velkor.h)")
+    if missing:
+        report.note(f"described but not exported: {', '.join(missing)}")
+
+
+def check_no_build_paths(data, expected, report, spared=None):
+    """The build machine's folders say nothing to a user and differ from one
+    build to the next: none may appear in a deliverable, in UTF-8 or (for
+    Windows) UTF-16. `spared` is (offset, length, what) of the one place
+    that may name one (a macOS install name: the built file's path)."""
+    data = bytearray(data)
+    if spared:
+        offset, length, _ = spared
+        data[offset:offset + length] = bytes(length)
+    found = []
+    for folder in expected.build_paths:
+        folder = os.path.abspath(folder)
+        for encoding in ("utf-8", "utf-16-le"):
+            count = data.count(folder.encode(encoding))
+            if count:
+                found.append(f"{folder} ({encoding}) {count} times")
+    report.check(not found, "no build paths", "; ".join(found) or
+                 ", ".join(os.path.abspath(p) for p in expected.build_paths) + " absent" +
+                 (f" ({spared[2]} aside)" if spared else ""))
+
+
+# --- ELF (Linux) --------------------------------------------------------
+
+NEWEST_GLIBC = (2, 34)
+
+
+def verify_elf(path, expected, report):
+    elf = json.loads(llvm("llvm-readobj", "--elf-output-style=JSON", "--file-headers",
+                          "--dyn-syms", "--dynamic-table", "--program-headers",
+                          "--section-headers", path))[0]
+    symbols = [entry["Symbol"] for entry in elf["DynamicSymbols"]]
+    undefined = {s["Name"]["Name"].split("@")[0] for s in symbols
+                 if s["Section"]["Name"] == "Undefined" and s["Name"]["Name"]}
+    check_elf_identity(elf, undefined, expected, report)
+    check_elf_exports(elf, symbols, expected, report)
+    check_elf_glibc(symbols, report)
+    check_elf_hardening(elf, undefined, report)
+    check_no_build_paths(read_file(path), expected, report)
+    check_elf_debug_link(path, expected, report)
+
+
+def check_elf_identity(elf, undefined, expected, report):
+    """A 64-bit x86-64 shared object named lib<base>.so, which needs only
+    the C library."""
+    header = elf["ElfHeader"]
     report.check(header["Ident"]["Class"]["Name"] == "64-bit" and
                  header["Machine"]["Name"] == "EM_X86_64" and
                  header["Type"].startswith("SharedObject"),
                  "format", f"{header['Ident']['Class']['Name']} {header['Machine']['Name']} "
                  f"{header['Type']}")
-
-    dynamic = data["DynamicSection"]
+    dynamic = elf["DynamicSection"]
     sonames = [entry["Name"] for entry in dynamic if entry["Type"] == "SONAME"]
-    report.check(sonames == [f"lib{base}.so"], "SONAME", ", ".join(sonames) or "none")
-
-    symbols = [entry["Symbol"] for entry in data["DynamicSymbols"]]
-    undefined = {s["Name"]["Name"].split("@")[0] for s in symbols
-                 if s["Section"]["Name"] == "Undefined" and s["Name"]["Name"]}
+    report.check(sonames == [f"lib{expected.name}.so"], "SONAME", ", ".join(sonames) or "none")
     needed = [entry["Library"] for entry in dynamic if entry["Type"] == "NEEDED"]
     # The dynamic loader is allowed only for what only it provides: the
     # thread-local storage look-up the static C++ runtime uses.
@@ -90,12 +170,15 @@ def verify_elf(path, base, report):
                  ", ".join(needed) + (" (the loader for __tls_get_addr)"
                                       if "ld-linux-x86-64.so.2" in needed else ""))
 
-    sections = {s["Section"]["Index"]: s["Section"] for s in data["Sections"]}
+
+def check_elf_exports(elf, symbols, expected, report):
+    """Exactly the described dynamic symbols; native_lib_test a global
+    function and velkor_api_version a global, writable 4-byte object, both
+    of default visibility."""
+    sections = {s["Section"]["Index"]: s["Section"] for s in elf["Sections"]}
     defined = {s["Name"]["Name"]: s for s in symbols if s["Section"]["Name"] != "Undefined"
                and s["Name"]["Name"]}
-    report.check(sorted(defined) == sorted(EXPORTS), "defined dynamic symbols",
-                 ", ".join(sorted(defined)) or "none")
-    note_export_difference(defined)
+    check_export_names(defined, expected, report, "defined dynamic symbols")
     function = defined.get("native_lib_test")
     if function:
         report.check(function["Type"]["Name"] == "Function" and
@@ -113,13 +196,21 @@ def verify_elf(path, base, report):
                      f"{version['Binding']['Name']}, visibility {version['Other']['Value']}, "
                      f"in {section['Name']['Name']} ({', '.join(sorted(flags))})")
 
+
+def check_elf_glibc(symbols, report):
+    """No symbol of a glibc newer than the oldest one the library runs on."""
     glibc = sorted({tuple(int(p) for p in m.group(1).split("."))
                     for s in symbols for m in [re.search(r"@GLIBC_([\d.]+)", s["Name"]["Name"])] if m})
     newest = glibc[-1] if glibc else (0,)
     report.check(newest <= NEWEST_GLIBC, "newest glibc symbol version",
                  "GLIBC_" + ".".join(map(str, newest)))
 
-    headers = [h["ProgramHeader"] for h in data["ProgramHeaders"]]
+
+def check_elf_hardening(elf, undefined, report):
+    """Full RELRO, a stack that is not executable, no text relocations, the
+    stack protector and no segment both writable and executable."""
+    dynamic = elf["DynamicSection"]
+    headers = [h["ProgramHeader"] for h in elf["ProgramHeaders"]]
     types = {h["Type"]["Name"]: {f["Name"] for f in h["Flags"]["Flags"]} for h in headers}
     bind_now = any(e["Type"] == "FLAGS" and "BIND_NOW" in e["Flags"] or
                    e["Type"] == "FLAGS_1" and "NOW" in e["Flags"] for e in dynamic)
@@ -139,6 +230,39 @@ def verify_elf(path, base, report):
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
 
 
+def check_elf_debug_link(path, expected, report):
+    """Debug information beside the file, not in it: a GNU build-id note,
+    which the .debug file shares, and a .gnu_debuglink naming that file."""
+    notes = llvm("llvm-readobj", "--notes", path)
+    build_id = re.search(r"Type: NT_GNU_BUILD_ID .*\n\s+Build ID: ([0-9a-f]+)", notes)
+    report.check(build_id is not None and len(build_id.group(1)) == 40, "GNU build-id",
+                 build_id.group(1) if build_id else "none")
+    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", llvm("llvm-readelf", "--section-headers", path), re.M)
+    link = re.search(r"\]\s+(\S+)", llvm("llvm-readobj", "--string-dump=.gnu_debuglink", path)) \
+        if ".gnu_debuglink" in sections else None
+    report.check(link is not None and link.group(1) == f"lib{expected.name}.so.debug", ".gnu_debuglink",
+                 link.group(1) if link else "none")
+    debug = [name for name in sections if name.startswith((".debug_", ".zdebug_")) or name == ".symtab"]
+    report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
+
+
+# --- PE (Windows) -------------------------------------------------------
+
+WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
+# Windows 10 is the oldest Windows with the Universal CRT built in.
+OLDEST_WINDOWS = (10, 0)
+
+
+def verify_pe(path, expected, report):
+    headers = llvm("llvm-readobj", "--file-headers", path)
+    exports = check_pe_identity(path, headers, expected, report)
+    check_pe_hardening(path, headers, exports, report)
+    check_no_build_paths(read_file(path), expected, report)
+    check_pe_version_resource(path, expected, report)
+    check_pe_debug_directory(path, expected, report)
+    check_pe_oldest_windows(headers, report)
+
+
 def coff_sections(path):
     text = llvm("llvm-readobj", "--sections", path)
     sections = []
@@ -152,8 +276,11 @@ def coff_sections(path):
     return sections
 
 
-def verify_pe(path, base, report):
-    headers = llvm("llvm-readobj", "--file-headers", path)
+def check_pe_identity(path, headers, expected, report):
+    """A PE32+ x86-64 DLL whose export table names it lib<base>.dll and
+    exports exactly the described names, by name, velkor_api_version as
+    writable data; it imports only KERNEL32 and the Universal CRT. Returns
+    the exports, (ordinal, RVA, name)."""
     is_pe32_plus = re.search(r"Magic: 0x20B", headers) is not None
     is_amd64 = "IMAGE_FILE_MACHINE_AMD64" in headers
     is_dll = "IMAGE_FILE_DLL" in headers
@@ -164,13 +291,14 @@ def verify_pe(path, base, report):
     table = re.search(r"Export Table:\n DLL name: (\S+)\n Ordinal base: \d+\n Ordinal +RVA +Name\n"
                       r"((?: +\d+ +0x[0-9a-f]+ +\S*\n)*)", private)
     dll_name = table.group(1) if table else "no export table"
-    report.check(dll_name == f"lib{base}.dll", "export table's DLL name", dll_name)
+    report.check(dll_name == f"lib{expected.name}.dll", "export table's DLL name", dll_name)
     exports = [(int(o), int(rva, 16), name) for o, rva, name in
                re.findall(r" +(\d+) +(0x[0-9a-f]+) +(\S*)\n", table.group(2))] if table else []
-    report.check([(o, n) for o, _, n in exports] == list(enumerate(sorted(EXPORTS), start=1)),
-                 "exports (by name, ordinals in name order)",
-                 ", ".join(f"{n or '(by ordinal)'} @{o}" for o, _, n in exports) or "none")
-    note_export_difference(n for _, _, n in exports)
+    names = [n for _, _, n in exports]
+    check_export_names(names, expected, report, "exports (by name, ordinals in name order)",
+                       ", ".join(f"{n or '(by ordinal)'} @{o}" for o, _, n in exports) or "none",
+                       also=[o for o, _, _ in exports] == list(range(1, len(names) + 1)) and
+                       names == sorted(names))
 
     sections = coff_sections(path)
     for ordinal, rva, name in exports:
@@ -184,12 +312,17 @@ def verify_pe(path, base, report):
     imports = re.findall(r"Import \{\n  Name: (\S+)", llvm("llvm-readobj", "--coff-imports", path))
     report.check(bool(imports) and all(WINDOWS_DLLS.match(dll) for dll in imports), "imports",
                  ", ".join(imports))
+    return exports
 
+
+def check_pe_hardening(path, headers, exports, report):
+    """ASLR (high-entropy), NX, no section both writable and executable, and
+    the stack protector, read from native_lib_test's code."""
     for flag, what in [("DYNAMIC_BASE", "dynamic base"), ("HIGH_ENTROPY_VA", "high-entropy ASLR"),
                        ("NX_COMPAT", "NX compatible")]:
         present = f"IMAGE_DLL_CHARACTERISTICS_{flag}" in headers
         report.check(present, what, "set" if present else "missing")
-    wx = [s["name"] for s in sections if {"MEM_WRITE", "MEM_EXECUTE"} <= s["flags"]]
+    wx = [s["name"] for s in coff_sections(path) if {"MEM_WRITE", "MEM_EXECUTE"} <= s["flags"]]
     report.check(not wx, "no writable and executable section", ", ".join(wx) or "none")
 
     base_address = int(re.search(r"ImageBase: (0x[0-9A-F]+)", headers, re.I).group(1), 16)
@@ -233,8 +366,96 @@ def pe_stack_canary(path, address):
     return False, "native_lib_test checks no canary before it returns"
 
 
-def verify_macho(path, base, report):
+def check_pe_version_resource(path, expected, report):
+    """The VERSIONINFO resource: the project version, as numbers and as text,
+    the library's own name, and its description, author, copyright and
+    homepage (as the project sets them)."""
+    import lief
+    resources = lief.PE.parse(path).resources_manager
+    infos = resources.version if resources else []
+    report.check(len(infos) == 1, "version resource", f"{len(infos)} VERSIONINFO")
+    if len(infos) != 1:
+        return
+    version, base, metadata = expected.version, expected.name, expected.metadata
+    numbers = [int(part) for part in version.split(".")] + [0] * (4 - version.count(".") - 1)
+    fixed = infos[0].file_info
+    seen = [fixed.file_version_ms >> 16, fixed.file_version_ms & 0xFFFF,
+            fixed.file_version_ls >> 16, fixed.file_version_ls & 0xFFFF]
+    product = [fixed.product_version_ms >> 16, fixed.product_version_ms & 0xFFFF,
+               fixed.product_version_ls >> 16, fixed.product_version_ls & 0xFFFF]
+    report.check(seen == numbers and product == numbers, "version resource's numbers",
+                 f"file {'.'.join(map(str, seen))}, product {'.'.join(map(str, product))}")
+    strings = {entry.key: entry.value for table in infos[0].string_file_info.children
+               for entry in table.entries}
+    want = {"FileVersion": version, "ProductVersion": version, "ProductName": f"lib{base}",
+            "InternalName": f"lib{base}", "OriginalFilename": f"lib{base}.dll",
+            "FileDescription": metadata["description"], "CompanyName": metadata["author"],
+            "LegalCopyright": metadata["copyright"]}
+    if metadata["homepage"]:
+        want["Comments"] = metadata["homepage"]
+    report.check(all(strings.get(key) == value for key, value in want.items()),
+                 "version resource's strings",
+                 ", ".join(f"{key} {strings.get(key)!r}" for key in want))
+
+
+def check_pe_debug_directory(path, expected, report):
+    """The DLL names its PDB by file name alone: a folder of the build
+    machine would say nothing on another, and a debugger looks beside the
+    DLL and in its symbol path."""
+    directory = llvm("llvm-readobj", "--coff-debug-directory", path)
+    names = re.findall(r"PDBFileName: (.*)", directory)
+    report.check(names == [f"lib{expected.name}.pdb"], "PDB named in the debug directory",
+                 ", ".join(names) or "none")
+    sections = re.findall(r"Name: (\S+)", llvm("llvm-readobj", "--sections", path))
+    debug = [name for name in sections if name.startswith((".debug", "/"))]
+    report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
+
+
+def check_pe_oldest_windows(headers, report):
+    """The oldest Windows the file claims to run on: the header's
+    operating-system and subsystem versions."""
+    version_of = {kind: tuple(int(re.search(rf"{part}{kind}Version: (\d+)", headers).group(1))
+                              for part in ("Major", "Minor"))
+                  for kind in ("OperatingSystem", "Subsystem")}
+    report.check(set(version_of.values()) == {OLDEST_WINDOWS},
+                 f"oldest Windows {'.'.join(map(str, OLDEST_WINDOWS))}",
+                 f"operating system {'.'.join(map(str, version_of['OperatingSystem']))}, "
+                 f"subsystem {'.'.join(map(str, version_of['Subsystem']))}")
+
+
+# --- Mach-O (macOS) -----------------------------------------------------
+
+MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
+OLDEST_MACOS = (11, 0)  # the first macOS for Apple silicon: every such Mac runs it
+
+
+def verify_macho(path, expected, report):
     headers = llvm("llvm-objdump", "--macho", "--private-headers", path)
+    data = read_file(path)
+    commands = macho_load_commands(data)
+    check_macho_identity(path, headers, expected, report)
+    check_macho_hardening(path, headers, report)
+    check_macho_code_signature(data, commands, report)
+    check_macho_oldest_macos(commands, report)
+    check_macho_stripped(path, report)
+    offset, name = macho_install_name(commands)
+    check_no_build_paths(data, expected, report,
+                         spared=(offset, len(name), "the install name") if name else None)
+    check_macho_dylib_versions(headers, expected, report)
+    check_macho_uuid(path, report)
+
+
+def macho_segments(headers):
+    return [{"name": m.group(1), "start": int(m.group(2), 16), "size": int(m.group(3), 16),
+             "prot": m.group(4)}
+            for m in re.finditer(r"cmd LC_SEGMENT_64\n.*?segname (\S+)\n\s+vmaddr (0x[0-9a-f]+)\n"
+                                 r"\s+vmsize (0x[0-9a-f]+)\n.*?initprot (\S+)", headers, re.S)]
+
+
+def check_macho_identity(path, headers, expected, report):
+    """An arm64 dylib whose install name is its own path, which exports
+    exactly the described names (velkor_api_version as writable data) and
+    depends only on libSystem."""
     summary = re.search(r"MH_MAGIC_64 +(\S+) +\S+ +\S+ +(\S+)", headers)
     cpu, filetype = summary.groups() if summary else ("unknown", "unknown")
     report.check((cpu, filetype) == ("ARM64", "DYLIB"), "format", f"Mach-O 64-bit {cpu} {filetype}")
@@ -242,40 +463,31 @@ def verify_macho(path, base, report):
     trie = llvm("llvm-objdump", "--macho", "--exports-trie", path)
     exports = {name: int(address, 16) for address, name in
                re.findall(r"^(0x[0-9A-F]+) +(\S+)", trie, re.M)}
-    expected = sorted("_" + name for name in EXPORTS)
-    report.check(sorted(exports) == expected, "exports", ", ".join(sorted(exports)) or "none")
-    note_export_difference(name[1:] for name in exports)
+    check_export_names((name[1:] for name in exports), expected, report,
+                       shown=", ".join(sorted(exports)) or "none")
 
     used = [line.strip().split(" (compatibility")[0]
             for line in llvm("llvm-objdump", "--macho", "--dylibs-used", path).splitlines()[1:]]
     install_name = llvm("llvm-objdump", "--macho", "--dylib-id", path).splitlines()[-1].strip()
-    want = os.path.abspath(path)
-    report.check(install_name == want, "install name", install_name)
+    report.check(install_name == os.path.abspath(path), "install name", install_name)
     dependencies = [d for d in used if d != install_name]
     report.check(dependencies == MACOS_DEPENDENCIES, "dependencies", ", ".join(dependencies))
 
-    segments = [{"name": m.group(1), "start": int(m.group(2), 16), "size": int(m.group(3), 16),
-                 "prot": m.group(4)}
-                for m in re.finditer(r"cmd LC_SEGMENT_64\n.*?segname (\S+)\n\s+vmaddr (0x[0-9a-f]+)\n"
-                                     r"\s+vmsize (0x[0-9a-f]+)\n.*?initprot (\S+)", headers, re.S)]
     address = exports.get("_velkor_api_version")
     if address is not None:
-        home = [s for s in segments if s["start"] <= address < s["start"] + s["size"]]
+        home = [s for s in macho_segments(headers) if s["start"] <= address < s["start"] + s["size"]]
         prot = home[0]["prot"] if home else "---"
         report.check("w" in prot and "x" not in prot, "velkor_api_version",
                      f"in {home[0]['name'] if home else 'no segment'} ({prot})")
-    wx = [s["name"] for s in segments if "w" in s["prot"] and "x" in s["prot"]]
+
+
+def check_macho_hardening(path, headers, report):
+    """No segment both writable and executable; the stack protector."""
+    wx = [s["name"] for s in macho_segments(headers) if "w" in s["prot"] and "x" in s["prot"]]
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
     undefined = llvm("llvm-nm", "-u", path).split()
     report.check("___stack_chk_fail" in undefined, "stack protector",
                  "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
-
-    with open(path, "rb") as file:
-        data = file.read()
-    commands = macho_load_commands(data)
-    verify_macho_code_signature(data, commands, report)
-    verify_macho_oldest_macos(data, commands, report)
-    verify_macho_stripped(path, report)
 
 
 # Mach-O load commands read here (<mach-o/loader.h>).
@@ -305,7 +517,7 @@ def macho_install_name(commands):
     return None, None
 
 
-def verify_macho_code_signature(data, commands, report):
+def check_macho_code_signature(data, commands, report):
     """arm64 macOS kills a process that maps a page whose hash differs from
     its code signature's: recompute every page hash of the CodeDirectory (and
     of the blobs its special slots name) and compare. Any edit of the file
@@ -351,7 +563,7 @@ def verify_macho_code_signature(data, commands, report):
                  (f"hashes differ for {', '.join(map(str, bad[:8]))}" if bad else "every hash matches"))
 
 
-def verify_macho_oldest_macos(data, commands, report):
+def check_macho_oldest_macos(commands, report):
     """The oldest macOS the file claims (minos), and fixups in the format
     that macOS loads: classic dyld opcodes. Chained fixups and
     __init_offsets, which lld writes together, are newer than 11.0."""
@@ -375,7 +587,7 @@ def verify_macho_oldest_macos(data, commands, report):
                   else "no dyld fixup information") + (", __init_offsets" if init_offsets else ""))
 
 
-def verify_macho_stripped(path, report):
+def check_macho_stripped(path, report):
     """Stripped as the other deliverables are: no local symbols and no debug
     map (stabs naming the object files the library was linked from)."""
     symbols = llvm("llvm-nm", "-a", path).splitlines()
@@ -385,143 +597,33 @@ def verify_macho_stripped(path, report):
                  f"{len(local)} local symbols, {len(debug_map)} debug-map entries")
 
 
-def verify_no_build_paths(path, platform, build_paths, report):
-    """The build machine's folders say nothing to a user and differ from one
-    build to the next: none may appear in a deliverable, in UTF-8 or (for
-    Windows) UTF-16. A macOS install name is the one exception: it is the
-    absolute path of the built file."""
-    with open(path, "rb") as file:
-        data = bytearray(file.read())
-    if platform == "macos-arm64":
-        offset, name = macho_install_name(macho_load_commands(bytes(data)))
-        if offset is not None:
-            data[offset:offset + len(name)] = bytes(len(name))
-    found = []
-    for folder in build_paths:
-        folder = os.path.abspath(folder)
-        for encoding in ("utf-8", "utf-16-le"):
-            count = data.count(folder.encode(encoding))
-            if count:
-                found.append(f"{folder} ({encoding}) {count} times")
-    report.check(not found, "no build paths", "; ".join(found) or
-                 ", ".join(os.path.abspath(p) for p in build_paths) + " absent" +
-                 (" (the install name aside)" if platform == "macos-arm64" else ""))
-
-
-def check_pe_version_resource(path, base, version, report):
-    """The VERSIONINFO resource: the project version, as numbers and as text,
-    the library's own name, and its description, author, copyright and
-    homepage (as the project sets them)."""
-    import lief
-    resources = lief.PE.parse(path).resources_manager
-    infos = resources.version if resources else []
-    report.check(len(infos) == 1, "version resource", f"{len(infos)} VERSIONINFO")
-    if len(infos) != 1:
-        return
-    numbers = [int(part) for part in version.split(".")] + [0] * (4 - version.count(".") - 1)
-    fixed = infos[0].file_info
-    seen = [fixed.file_version_ms >> 16, fixed.file_version_ms & 0xFFFF,
-            fixed.file_version_ls >> 16, fixed.file_version_ls & 0xFFFF]
-    product = [fixed.product_version_ms >> 16, fixed.product_version_ms & 0xFFFF,
-               fixed.product_version_ls >> 16, fixed.product_version_ls & 0xFFFF]
-    report.check(seen == numbers and product == numbers, "version resource's numbers",
-                 f"file {'.'.join(map(str, seen))}, product {'.'.join(map(str, product))}")
-    strings = {entry.key: entry.value for table in infos[0].string_file_info.children
-               for entry in table.entries}
-    want = {"FileVersion": version, "ProductVersion": version, "ProductName": f"lib{base}",
-            "InternalName": f"lib{base}", "OriginalFilename": f"lib{base}.dll",
-            "FileDescription": METADATA["description"], "CompanyName": METADATA["author"],
-            "LegalCopyright": METADATA["copyright"]}
-    if METADATA["homepage"]:
-        want["Comments"] = METADATA["homepage"]
-    report.check(all(strings.get(key) == value for key, value in want.items()),
-                 "version resource's strings",
-                 ", ".join(f"{key} {strings.get(key)!r}" for key in want))
-
-
-def check_macho_dylib_versions(path, base, version, report):
+def check_macho_dylib_versions(headers, expected, report):
     """The dylib's current version is the project version; its compatibility
     version the same major version."""
-    headers = llvm("llvm-objdump", "--macho", "--private-headers", path)
     block = re.search(r"cmd LC_ID_DYLIB\n(.*?)(?:\nLoad command|\Z)", headers, re.S)
     current = re.search(r"current version (\S+)", block.group(1)) if block else None
     compatibility = re.search(r"compatibility version (\S+)", block.group(1)) if block else None
     seen = (current.group(1) if current else "none", compatibility.group(1) if compatibility else "none")
-    major = version.split(".")[0]
-    report.check(seen == (version, f"{major}.0.0"), "dylib versions",
+    major = expected.version.split(".")[0]
+    report.check(seen == (expected.version, f"{major}.0.0"), "dylib versions",
                  f"current {seen[0]}, compatibility {seen[1]}")
 
 
-def check_elf_debug_link(path, base, version, report):
-    """Debug information beside the file, not in it: a GNU build-id note,
-    which the .debug file shares, and a .gnu_debuglink naming that file."""
-    notes = llvm("llvm-readobj", "--notes", path)
-    build_id = re.search(r"Type: NT_GNU_BUILD_ID .*\n\s+Build ID: ([0-9a-f]+)", notes)
-    report.check(build_id is not None and len(build_id.group(1)) == 40, "GNU build-id",
-                 build_id.group(1) if build_id else "none")
-    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", llvm("llvm-readelf", "--section-headers", path), re.M)
-    link = re.search(r"\]\s+(\S+)", llvm("llvm-readobj", "--string-dump=.gnu_debuglink", path)) \
-        if ".gnu_debuglink" in sections else None
-    report.check(link is not None and link.group(1) == f"lib{base}.so.debug", ".gnu_debuglink",
-                 link.group(1) if link else "none")
-    debug = [name for name in sections if name.startswith((".debug_", ".zdebug_")) or name == ".symtab"]
-    report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
-
-
-def check_pe_debug_directory(path, base, version, report):
-    """The DLL names its PDB by file name alone: a folder of the build
-    machine would say nothing on another, and a debugger looks beside the
-    DLL and in its symbol path."""
-    directory = llvm("llvm-readobj", "--coff-debug-directory", path)
-    names = re.findall(r"PDBFileName: (.*)", directory)
-    report.check(names == [f"lib{base}.pdb"], "PDB named in the debug directory",
-                 ", ".join(names) or "none")
-    sections = re.findall(r"Name: (\S+)", llvm("llvm-readobj", "--sections", path))
-    debug = [name for name in sections if name.startswith((".debug", "/"))]
-    report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
-
-
-def check_macho_uuid(path, base, version, report):
+def check_macho_uuid(path, report):
     """A UUID, which the dSYM shares and debuggers match it by."""
     uuids = re.findall(r"^UUID: (\S+)", llvm("llvm-dwarfdump", "--uuid", path), re.M)
     report.check(len(uuids) == 1, "UUID", ", ".join(uuids) or "none")
 
 
-# Windows 10 is the oldest Windows with the Universal CRT built in.
-OLDEST_WINDOWS = (10, 0)
-
-
-def check_pe_oldest_windows(path, base, version, report):
-    """The oldest Windows the file claims to run on: the header's
-    operating-system and subsystem versions."""
-    headers = llvm("llvm-readobj", "--file-headers", path)
-    version_of = {kind: tuple(int(re.search(rf"{part}{kind}Version: (\d+)", headers).group(1))
-                              for part in ("Major", "Minor"))
-                  for kind in ("OperatingSystem", "Subsystem")}
-    report.check(set(version_of.values()) == {OLDEST_WINDOWS},
-                 f"oldest Windows {'.'.join(map(str, OLDEST_WINDOWS))}",
-                 f"operating system {'.'.join(map(str, version_of['OperatingSystem']))}, "
-                 f"subsystem {'.'.join(map(str, version_of['Subsystem']))}")
-
-
-# What a published release carries in each file, beside what a host needs.
-RELEASE_CHECKS = {
-    "linux-x86_64": [check_elf_debug_link],
-    "windows-x86_64": [check_pe_version_resource, check_pe_debug_directory, check_pe_oldest_windows],
-    "macos-arm64": [check_macho_dylib_versions, check_macho_uuid],
-}
-
-
-def described_exports(path):
-    """The export names of the export description at `path`."""
-    try:
-        with open(path, encoding="utf-8") as description:
-            return {export["name"] for export in json.load(description)["exports"]}
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        sys.exit(f"verify_binaries: {path} is not an export description ({error}): rebuild the library")
-
+# --- The command --------------------------------------------------------
 
 VERIFIERS = {"linux-x86_64": verify_elf, "windows-x86_64": verify_pe, "macos-arm64": verify_macho}
+
+
+def verify(path, expected, report):
+    """Runs every check of `expected.platform` on the file at `path`."""
+    check_described_exports(expected, report)
+    VERIFIERS[expected.platform](path, expected, report)
 
 
 def main():
@@ -533,28 +635,12 @@ def main():
     args = parser.parse_args()
     if not os.path.isfile(args.file):
         sys.exit(f"verify_binaries: no such file: {args.file}")
-    try:
-        with open(args.expect, encoding="utf-8") as expectations:
-            expect = json.load(expectations)
-        platform, version, exports = expect["platform"], expect["version"], expect["exports"]
-        name = args.name or expect["name"]
-        METADATA.update({field: expect[field] for field in ("description", "author", "copyright",
-                                                            "homepage")})
-        build_paths = expect["build_paths"]
-    except (OSError, ValueError, KeyError) as error:
-        sys.exit(f"verify_binaries: {args.expect}: not the build's expectations ({error}): reconfigure")
-    if platform not in VERIFIERS:
-        sys.exit(f"verify_binaries: {args.expect}: no verifier for the platform {platform}")
-    global EXPORTS
-    EXPORTS = tuple(sorted(described_exports(exports)))
+    expected = Expected(args.expect, args.name)
+    if expected.platform not in VERIFIERS:
+        sys.exit(f"verify_binaries: {args.expect}: no verifier for the platform {expected.platform}")
     report = Report()
-    print(f"{args.file} ({platform})")
-    report.check(REQUIRED_EXPORTS <= set(EXPORTS), f"exports described in {exports}",
-                 ", ".join(EXPORTS) or "none")
-    VERIFIERS[platform](args.file, name, report)
-    verify_no_build_paths(args.file, platform, build_paths, report)
-    for release_check in RELEASE_CHECKS[platform]:
-        release_check(args.file, name, version, report)
+    print(f"{args.file} ({expected.platform})")
+    verify(args.file, expected, report)
     print("  verdict:", "FAILED" if report.failed else "as expected")
     return 1 if report.failed else 0
 
