@@ -23,18 +23,9 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from verifier import elf, macho, pe  # noqa: E402
-from verifier.every_format import check_described_exports  # noqa: E402
+from verifier import VERIFIERS, verify  # noqa: E402
 from verifier.expected import Expected  # noqa: E402
 from verifier.report import Report  # noqa: E402
-
-VERIFIERS = {"linux-x86_64": elf.verify_elf, "windows-x86_64": pe.verify_pe, "macos-arm64": macho.verify_macho}
-
-
-def verify(path, expected, report):
-    """Runs every check of `expected.platform` on the file at `path`."""
-    check_described_exports(expected, report)
-    VERIFIERS[expected.platform](path, expected, report)
 
 
 def main():
