@@ -4,7 +4,7 @@ they all share in every_format.py."""
 from . import elf, macho, pe
 from .every_format import check_described_exports
 
-VERIFIERS = {"linux-x86_64": elf.verify_elf, "windows-x86_64": pe.verify_pe, "macos-arm64": macho.verify_macho}
+VERIFIERS = {"linux-x86_64": elf.verify, "windows-x86_64": pe.verify, "macos-arm64": macho.verify}
 
 
 def verify(path, expected, report):

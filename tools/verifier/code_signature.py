@@ -5,7 +5,7 @@ import struct
 from .macho_commands import LC_CODE_SIGNATURE
 
 
-def check_macho_code_signature(data, commands, report):
+def check_hashes(data, commands, report):
     """arm64 macOS kills a process that maps a page whose hash differs from
     its code signature's: recompute every page hash of the CodeDirectory (and
     of the blobs its special slots name) and compare. Any edit of the file

@@ -8,22 +8,23 @@ from .every_format import check_export_names, check_no_build_paths, llvm, read_f
 NEWEST_GLIBC = (2, 34)
 
 
-def verify_elf(path, expected, report):
+def verify(path, expected, report):
+    """Runs every check of a Linux shared object on the file at `path`."""
     elf = json.loads(llvm("llvm-readobj", "--elf-output-style=JSON", "--file-headers",
                           "--dyn-syms", "--dynamic-table", "--program-headers",
                           "--section-headers", path))[0]
     symbols = [entry["Symbol"] for entry in elf["DynamicSymbols"]]
     undefined = {s["Name"]["Name"].split("@")[0] for s in symbols
                  if s["Section"]["Name"] == "Undefined" and s["Name"]["Name"]}
-    check_elf_identity(elf, undefined, expected, report)
-    check_elf_exports(elf, symbols, expected, report)
-    check_elf_glibc(symbols, report)
-    check_elf_hardening(elf, undefined, report)
+    check_identity(elf, undefined, expected, report)
+    check_exports(elf, symbols, expected, report)
+    check_glibc_floor(symbols, report)
+    check_hardening(elf, undefined, report)
     check_no_build_paths(read_file(path), expected, report)
-    check_elf_debug_link(path, expected, report)
+    check_debug_link(path, expected, report)
 
 
-def check_elf_identity(elf, undefined, expected, report):
+def check_identity(elf, undefined, expected, report):
     """A 64-bit x86-64 shared object named lib<base>.so, which needs only
     the C library."""
     header = elf["ElfHeader"]
@@ -44,7 +45,7 @@ def check_elf_identity(elf, undefined, expected, report):
                                       if "ld-linux-x86-64.so.2" in needed else ""))
 
 
-def check_elf_exports(elf, symbols, expected, report):
+def check_exports(elf, symbols, expected, report):
     """Exactly the described dynamic symbols; native_lib_test a global
     function and velkor_api_version a global, writable 4-byte object, both
     of default visibility."""
@@ -70,7 +71,7 @@ def check_elf_exports(elf, symbols, expected, report):
                      f"in {section['Name']['Name']} ({', '.join(sorted(flags))})")
 
 
-def check_elf_glibc(symbols, report):
+def check_glibc_floor(symbols, report):
     """No symbol of a glibc newer than the oldest one the library runs on."""
     glibc = sorted({tuple(int(p) for p in m.group(1).split("."))
                     for s in symbols for m in [re.search(r"@GLIBC_([\d.]+)", s["Name"]["Name"])] if m})
@@ -79,7 +80,7 @@ def check_elf_glibc(symbols, report):
                  "GLIBC_" + ".".join(map(str, newest)))
 
 
-def check_elf_hardening(elf, undefined, report):
+def check_hardening(elf, undefined, report):
     """Full RELRO, a stack that is not executable, no text relocations, the
     stack protector and no segment both writable and executable."""
     dynamic = elf["DynamicSection"]
@@ -103,7 +104,7 @@ def check_elf_hardening(elf, undefined, report):
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
 
 
-def check_elf_debug_link(path, expected, report):
+def check_debug_link(path, expected, report):
     """Debug information beside the file, not in it: a GNU build-id note,
     which the .debug file shares, and a .gnu_debuglink naming that file."""
     notes = llvm("llvm-readobj", "--notes", path)

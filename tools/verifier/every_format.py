@@ -8,6 +8,7 @@ import llvm_tools
 def llvm(tool, *args):
     return llvm_tools.run(tool, *args, what=f"verify_binaries: {tool} {' '.join(args)}")
 
+
 def read_file(path):
     with open(path, "rb") as file:
         return file.read()

@@ -3,41 +3,39 @@ import os
 import re
 import struct
 
-from .code_signature import check_macho_code_signature
+from . import code_signature, macho_commands
 from .every_format import check_export_names, check_no_build_paths, llvm, read_file
 from .macho_commands import (LC_BUILD_VERSION, LC_DYLD_CHAINED_FIXUPS, LC_DYLD_INFO, LC_DYLD_INFO_ONLY,
-                             LC_SEGMENT_64, LC_VERSION_MIN_MACOSX, PLATFORM_MACOS, S_INIT_FUNC_OFFSETS,
-                             macho_install_name, macho_load_commands)
-
-
+                             LC_SEGMENT_64, LC_VERSION_MIN_MACOSX, PLATFORM_MACOS, S_INIT_FUNC_OFFSETS)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
 OLDEST_MACOS = (11, 0)  # the first macOS for Apple silicon: every such Mac runs it
 
 
-def verify_macho(path, expected, report):
+def verify(path, expected, report):
+    """Runs every check of a macOS dylib on the file at `path`."""
     headers = llvm("llvm-objdump", "--macho", "--private-headers", path)
     data = read_file(path)
-    commands = macho_load_commands(data)
-    check_macho_identity(path, headers, expected, report)
-    check_macho_hardening(path, headers, report)
-    check_macho_code_signature(data, commands, report)
-    check_macho_oldest_macos(commands, report)
-    check_macho_stripped(path, report)
-    offset, name = macho_install_name(commands)
+    commands = macho_commands.load_commands(data)
+    check_identity(path, headers, expected, report)
+    check_hardening(path, headers, report)
+    code_signature.check_hashes(data, commands, report)
+    check_macos_floor(commands, report)
+    check_stripped(path, report)
+    offset, name = macho_commands.install_name(commands)
     check_no_build_paths(data, expected, report,
                          spared=(offset, len(name), "the install name") if name else None)
-    check_macho_dylib_versions(headers, expected, report)
-    check_macho_uuid(path, report)
+    check_dylib_versions(headers, expected, report)
+    check_uuid(path, report)
 
 
-def macho_segments(headers):
+def segments(headers):
     return [{"name": m.group(1), "start": int(m.group(2), 16), "size": int(m.group(3), 16),
              "prot": m.group(4)}
             for m in re.finditer(r"cmd LC_SEGMENT_64\n.*?segname (\S+)\n\s+vmaddr (0x[0-9a-f]+)\n"
                                  r"\s+vmsize (0x[0-9a-f]+)\n.*?initprot (\S+)", headers, re.S)]
 
 
-def check_macho_identity(path, headers, expected, report):
+def check_identity(path, headers, expected, report):
     """An arm64 dylib whose install name is its own path, which exports
     exactly the described names (velkor_api_version as writable data) and
     depends only on libSystem."""
@@ -60,22 +58,22 @@ def check_macho_identity(path, headers, expected, report):
 
     address = exports.get("_velkor_api_version")
     if address is not None:
-        home = [s for s in macho_segments(headers) if s["start"] <= address < s["start"] + s["size"]]
+        home = [s for s in segments(headers) if s["start"] <= address < s["start"] + s["size"]]
         prot = home[0]["prot"] if home else "---"
         report.check("w" in prot and "x" not in prot, "velkor_api_version",
                      f"in {home[0]['name'] if home else 'no segment'} ({prot})")
 
 
-def check_macho_hardening(path, headers, report):
+def check_hardening(path, headers, report):
     """No segment both writable and executable; the stack protector."""
-    wx = [s["name"] for s in macho_segments(headers) if "w" in s["prot"] and "x" in s["prot"]]
+    wx = [s["name"] for s in segments(headers) if "w" in s["prot"] and "x" in s["prot"]]
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
     undefined = llvm("llvm-nm", "-u", path).split()
     report.check("___stack_chk_fail" in undefined, "stack protector",
                  "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
 
 
-def check_macho_oldest_macos(commands, report):
+def check_macos_floor(commands, report):
     """The oldest macOS the file claims (minos), and fixups in the format
     that macOS loads: classic dyld opcodes. Chained fixups and
     __init_offsets, which lld writes together, are newer than 11.0."""
@@ -99,7 +97,7 @@ def check_macho_oldest_macos(commands, report):
                   else "no dyld fixup information") + (", __init_offsets" if init_offsets else ""))
 
 
-def check_macho_stripped(path, report):
+def check_stripped(path, report):
     """Stripped as the other deliverables are: no local symbols and no debug
     map (stabs naming the object files the library was linked from)."""
     symbols = llvm("llvm-nm", "-a", path).splitlines()
@@ -109,7 +107,7 @@ def check_macho_stripped(path, report):
                  f"{len(local)} local symbols, {len(debug_map)} debug-map entries")
 
 
-def check_macho_dylib_versions(headers, expected, report):
+def check_dylib_versions(headers, expected, report):
     """The dylib's current version is the project version; its compatibility
     version the same major version."""
     block = re.search(r"cmd LC_ID_DYLIB\n(.*?)(?:\nLoad command|\Z)", headers, re.S)
@@ -121,7 +119,7 @@ def check_macho_dylib_versions(headers, expected, report):
                  f"current {seen[0]}, compatibility {seen[1]}")
 
 
-def check_macho_uuid(path, report):
+def check_uuid(path, report):
     """A UUID, which the dSYM shares and debuggers match it by."""
     uuids = re.findall(r"^UUID: (\S+)", llvm("llvm-dwarfdump", "--uuid", path), re.M)
     report.check(len(uuids) == 1, "UUID", ", ".join(uuids) or "none")

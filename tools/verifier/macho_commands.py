@@ -8,7 +8,7 @@ LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION, PLATFORM_MACOS = 0x24, 0x32, 1
 S_INIT_FUNC_OFFSETS = 0x16
 
 
-def macho_load_commands(data):
+def load_commands(data):
     """(cmd, offset of the command in the file, its bytes) for each load command."""
     ncmds = struct.unpack_from("<I", data, 16)[0]
     commands, offset = [], 32
@@ -19,7 +19,7 @@ def macho_load_commands(data):
     return commands
 
 
-def macho_install_name(commands):
+def install_name(commands):
     """(offset in the file, name) of LC_ID_DYLIB's install name."""
     for cmd, offset, body in commands:
         if cmd == LC_ID_DYLIB:

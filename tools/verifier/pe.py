@@ -1,8 +1,8 @@
 """The checks of a Windows DLL (PE)."""
 import re
 
+from . import pe_stack_canary
 from .every_format import check_export_names, check_no_build_paths, llvm, read_file
-from .pe_stack_canary import pe_stack_canary
 
 
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
@@ -10,17 +10,20 @@ WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$"
 OLDEST_WINDOWS = (10, 0)
 
 
-def verify_pe(path, expected, report):
+def verify(path, expected, report):
+    """Runs every check of a Windows DLL on the file at `path`."""
     headers = llvm("llvm-readobj", "--file-headers", path)
-    exports = check_pe_identity(path, headers, expected, report)
-    check_pe_hardening(path, headers, exports, report)
+    sections = section_table(path)
+    exports = check_identity(path, headers, sections, expected, report)
+    check_hardening(path, headers, sections, exports, report)
     check_no_build_paths(read_file(path), expected, report)
-    check_pe_version_resource(path, expected, report)
-    check_pe_debug_directory(path, expected, report)
-    check_pe_oldest_windows(headers, report)
+    check_version_resource(path, expected, report)
+    check_debug_directory(path, sections, expected, report)
+    check_windows_floor(headers, report)
 
 
-def coff_sections(path):
+def section_table(path):
+    """Each section's name, RVA, size and IMAGE_SCN_ flags."""
     text = llvm("llvm-readobj", "--sections", path)
     sections = []
     for block in re.findall(r"Section \{(.*?)\n  \}", text, re.S):
@@ -33,7 +36,7 @@ def coff_sections(path):
     return sections
 
 
-def check_pe_identity(path, headers, expected, report):
+def check_identity(path, headers, sections, expected, report):
     """A PE32+ x86-64 DLL whose export table names it lib<base>.dll and
     exports exactly the described names, by name, velkor_api_version as
     writable data; it imports only KERNEL32 and the Universal CRT. Returns
@@ -57,7 +60,6 @@ def check_pe_identity(path, headers, expected, report):
                        also=[o for o, _, _ in exports] == list(range(1, len(names) + 1)) and
                        names == sorted(names))
 
-    sections = coff_sections(path)
     for ordinal, rva, name in exports:
         if name == "velkor_api_version":
             home = [s for s in sections if s["start"] <= rva < s["start"] + s["size"]]
@@ -72,23 +74,24 @@ def check_pe_identity(path, headers, expected, report):
     return exports
 
 
-def check_pe_hardening(path, headers, exports, report):
+def check_hardening(path, headers, sections, exports, report):
     """ASLR (high-entropy), NX, no section both writable and executable, and
     the stack protector, read from native_lib_test's code."""
     for flag, what in [("DYNAMIC_BASE", "dynamic base"), ("HIGH_ENTROPY_VA", "high-entropy ASLR"),
                        ("NX_COMPAT", "NX compatible")]:
         present = f"IMAGE_DLL_CHARACTERISTICS_{flag}" in headers
         report.check(present, what, "set" if present else "missing")
-    wx = [s["name"] for s in coff_sections(path) if {"MEM_WRITE", "MEM_EXECUTE"} <= s["flags"]]
+    wx = [s["name"] for s in sections if {"MEM_WRITE", "MEM_EXECUTE"} <= s["flags"]]
     report.check(not wx, "no writable and executable section", ", ".join(wx) or "none")
 
     base_address = int(re.search(r"ImageBase: (0x[0-9A-F]+)", headers, re.I).group(1), 16)
     function = [rva for _, rva, name in exports if name == "native_lib_test"]
-    ok, detail = pe_stack_canary(path, base_address + function[0]) if function else (False, "no export")
+    ok, detail = (pe_stack_canary.find_check(path, base_address + function[0]) if function
+                  else (False, "no export"))
     report.check(ok, "stack protector", detail)
 
 
-def check_pe_version_resource(path, expected, report):
+def check_version_resource(path, expected, report):
     """The VERSIONINFO resource: the project version, as numbers and as text,
     the library's own name, and its description, author, copyright and
     homepage (as the project sets them)."""
@@ -120,7 +123,7 @@ def check_pe_version_resource(path, expected, report):
                  ", ".join(f"{key} {strings.get(key)!r}" for key in want))
 
 
-def check_pe_debug_directory(path, expected, report):
+def check_debug_directory(path, sections, expected, report):
     """The DLL names its PDB by file name alone: a folder of the build
     machine would say nothing on another, and a debugger looks beside the
     DLL and in its symbol path."""
@@ -128,12 +131,11 @@ def check_pe_debug_directory(path, expected, report):
     names = re.findall(r"PDBFileName: (.*)", directory)
     report.check(names == [f"lib{expected.name}.pdb"], "PDB named in the debug directory",
                  ", ".join(names) or "none")
-    sections = re.findall(r"Name: (\S+)", llvm("llvm-readobj", "--sections", path))
-    debug = [name for name in sections if name.startswith((".debug", "/"))]
+    debug = [s["name"] for s in sections if s["name"].startswith((".debug", "/"))]
     report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
 
 
-def check_pe_oldest_windows(headers, report):
+def check_windows_floor(headers, report):
     """The oldest Windows the file claims to run on: the header's
     operating-system and subsystem versions."""
     version_of = {kind: tuple(int(re.search(rf"{part}{kind}Version: (\d+)", headers).group(1))

@@ -4,7 +4,7 @@ import re
 from .every_format import llvm
 
 
-def pe_stack_canary(path, address):
+def find_check(path, address):
     """A stripped DLL names no __stack_chk_fail, so read the code instead:
     native_lib_test (whose local string makes it a protected function) must
     load a canary through one data slot on entry, load it through that slot
