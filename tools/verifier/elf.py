@@ -5,8 +5,6 @@ import re
 from .every_format import check_export_names, check_no_build_paths, llvm, read_file
 
 
-NEWEST_GLIBC = (2, 34)
-
 
 def verify(path, expected, report):
     """Runs every check of a Linux shared object on the file at `path`."""
@@ -18,7 +16,7 @@ def verify(path, expected, report):
                  if s["Section"]["Name"] == "Undefined" and s["Name"]["Name"]}
     check_identity(elf, undefined, expected, report)
     check_exports(elf, symbols, expected, report)
-    check_glibc_floor(symbols, report)
+    check_glibc_floor(symbols, expected, report)
     check_hardening(elf, undefined, report)
     check_no_build_paths(read_file(path), expected, report)
     check_debug_link(path, expected, report)
@@ -71,13 +69,14 @@ def check_exports(elf, symbols, expected, report):
                      f"in {section['Name']['Name']} ({', '.join(sorted(flags))})")
 
 
-def check_glibc_floor(symbols, report):
+def check_glibc_floor(symbols, expected, report):
     """No symbol of a glibc newer than the oldest one the library runs on."""
     glibc = sorted({tuple(int(p) for p in m.group(1).split("."))
                     for s in symbols for m in [re.search(r"@GLIBC_([\d.]+)", s["Name"]["Name"])] if m})
     newest = glibc[-1] if glibc else (0,)
-    report.check(newest <= NEWEST_GLIBC, "newest glibc symbol version",
-                 "GLIBC_" + ".".join(map(str, newest)))
+    report.check(newest <= expected.floors["glibc"], "newest glibc symbol version",
+                 f"GLIBC_{'.'.join(map(str, newest))} (the floor: "
+                 f"GLIBC_{'.'.join(map(str, expected.floors['glibc']))})")
 
 
 def check_hardening(elf, undefined, report):

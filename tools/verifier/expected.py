@@ -16,7 +16,11 @@ class Expected:
             self.metadata = {field: expect[field]
                              for field in ("description", "author", "copyright", "homepage")}
             self.exports_path, self.build_paths = expect["exports"], expect["build_paths"]
-        except (OSError, ValueError, KeyError, TypeError) as error:
+            # The oldest glibc, macOS and Windows the libraries run on
+            # (cmake/platform_floors.cmake), as tuples of numbers.
+            self.floors = {system: tuple(int(part) for part in version.split("."))
+                           for system, version in expect["floors"].items()}
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
             sys.exit(f"verify_binaries: {path}: not the build's expectations ({error}): reconfigure")
         try:
             with open(self.exports_path, encoding="utf-8") as description:

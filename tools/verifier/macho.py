@@ -8,7 +8,6 @@ from .every_format import check_export_names, check_no_build_paths, llvm, read_f
 from .macho_commands import (LC_BUILD_VERSION, LC_DYLD_CHAINED_FIXUPS, LC_DYLD_INFO, LC_DYLD_INFO_ONLY,
                              LC_SEGMENT_64, LC_VERSION_MIN_MACOSX, PLATFORM_MACOS, S_INIT_FUNC_OFFSETS)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
-OLDEST_MACOS = (11, 0)  # the first macOS for Apple silicon: every such Mac runs it
 
 
 def verify(path, expected, report):
@@ -19,7 +18,7 @@ def verify(path, expected, report):
     check_identity(path, headers, expected, report)
     check_hardening(path, headers, report)
     code_signature.check_hashes(data, commands, report)
-    check_macos_floor(commands, report)
+    check_macos_floor(commands, expected, report)
     check_stripped(path, report)
     offset, name = macho_commands.install_name(commands)
     check_no_build_paths(data, expected, report,
@@ -73,10 +72,11 @@ def check_hardening(path, headers, report):
                  "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
 
 
-def check_macos_floor(commands, report):
+def check_macos_floor(commands, expected, report):
     """The oldest macOS the file claims (minos), and fixups in the format
     that macOS loads: classic dyld opcodes. Chained fixups and
-    __init_offsets, which lld writes together, are newer than 11.0."""
+    __init_offsets, which lld writes together, need macOS 12.0."""
+    floor = ".".join(map(str, expected.floors["macos"]))
     versions = []
     for cmd, _, body in commands:
         if cmd == LC_BUILD_VERSION and struct.unpack_from("<I", body, 8)[0] == PLATFORM_MACOS:
@@ -84,15 +84,16 @@ def check_macos_floor(commands, report):
         elif cmd == LC_VERSION_MIN_MACOSX:
             versions.append(struct.unpack_from("<I", body, 8)[0])
     minos = [(v >> 16, v >> 8 & 0xFF) for v in versions]
-    report.check(len(minos) == 1 and minos[0] <= OLDEST_MACOS, "oldest macOS",
-                 ", ".join(f"minos {major}.{minor}" for major, minor in minos) or "no macOS build version")
+    report.check(len(minos) == 1 and minos[0] <= expected.floors["macos"], "oldest macOS",
+                 (", ".join(f"minos {major}.{minor}" for major, minor in minos) or "no macOS build version") +
+                 f" (the floor: {floor})")
     kinds = {cmd for cmd, _, _ in commands}
     init_offsets = [body[:16].rstrip(b"\0").decode() for cmd, _, body in commands if cmd == LC_SEGMENT_64
                     for body in [body[72 + 80 * i:72 + 80 * (i + 1)]
                                  for i in range(struct.unpack_from("<I", body, 64)[0])]
                     if struct.unpack_from("<I", body, 64)[0] & 0xFF == S_INIT_FUNC_OFFSETS]
     classic = bool(kinds & {LC_DYLD_INFO, LC_DYLD_INFO_ONLY}) and LC_DYLD_CHAINED_FIXUPS not in kinds
-    report.check(classic and not init_offsets, f"fixups macOS {'.'.join(map(str, OLDEST_MACOS))} loads",
+    report.check(classic and not init_offsets, f"fixups macOS {floor} loads",
                  ("classic dyld opcodes" if classic else "chained fixups" if LC_DYLD_CHAINED_FIXUPS in kinds
                   else "no dyld fixup information") + (", __init_offsets" if init_offsets else ""))
 

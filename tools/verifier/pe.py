@@ -1,14 +1,12 @@
 """The checks of a Windows DLL (PE)."""
 import re
+import sys
 
 from . import pe_stack_canary
 from .every_format import check_export_names, check_no_build_paths, llvm, read_file
 
 
 WINDOWS_DLLS = re.compile(r"^(KERNEL32\.dll|api-ms-win-crt-[a-z]+-l1-1-0\.dll)$", re.IGNORECASE)
-# Windows 10 is the oldest Windows with the Universal CRT built in.
-OLDEST_WINDOWS = (10, 0)
-
 
 def verify(path, expected, report):
     """Runs every check of a Windows DLL on the file at `path`."""
@@ -19,7 +17,7 @@ def verify(path, expected, report):
     check_no_build_paths(read_file(path), expected, report)
     check_version_resource(path, expected, report)
     check_debug_directory(path, sections, expected, report)
-    check_windows_floor(headers, report)
+    check_windows_floor(headers, expected, report)
 
 
 def section_table(path):
@@ -95,7 +93,11 @@ def check_version_resource(path, expected, report):
     """The VERSIONINFO resource: the project version, as numbers and as text,
     the library's own name, and its description, author, copyright and
     homepage (as the project sets them)."""
-    import lief
+    try:
+        import lief
+    except ImportError:
+        sys.exit("verify_binaries: LIEF not found: run tools/setup-debian.sh, which installs "
+                 "tools/requirements.txt into .toolchain/python, and put that on PYTHONPATH")
     resources = lief.PE.parse(path).resources_manager
     infos = resources.version if resources else []
     report.check(len(infos) == 1, "version resource", f"{len(infos)} VERSIONINFO")
@@ -135,13 +137,13 @@ def check_debug_directory(path, sections, expected, report):
     report.check(not debug, "no debug information inside", ", ".join(debug) or "none")
 
 
-def check_windows_floor(headers, report):
+def check_windows_floor(headers, expected, report):
     """The oldest Windows the file claims to run on: the header's
     operating-system and subsystem versions."""
     version_of = {kind: tuple(int(re.search(rf"{part}{kind}Version: (\d+)", headers).group(1))
                               for part in ("Major", "Minor"))
                   for kind in ("OperatingSystem", "Subsystem")}
-    report.check(set(version_of.values()) == {OLDEST_WINDOWS},
-                 f"oldest Windows {'.'.join(map(str, OLDEST_WINDOWS))}",
+    floor = expected.floors["windows"]
+    report.check(set(version_of.values()) == {floor}, f"oldest Windows {'.'.join(map(str, floor))}",
                  f"operating system {'.'.join(map(str, version_of['OperatingSystem']))}, "
                  f"subsystem {'.'.join(map(str, version_of['Subsystem']))}")
