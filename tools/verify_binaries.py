@@ -14,7 +14,7 @@ from the sources' declarations), whose exports are exactly those expected,
 and the build machine's folders (the source tree, the build tree, the
 compiler's cache), none of which may appear in the file, save a macOS
 install name. Every finding is printed; the exit status is 1 if any check failed.
-Reads the file with LLVM's readers (Debian: llvm-19), a Mach-O's load commands
+Reads the file with LLVM's readers (tools/llvm_tools.py), a Mach-O's load commands
 and code signature directly, and a PE's version resource with LIEF
 (tools/requirements.txt).
 """
