@@ -98,8 +98,9 @@ def check_version_resource(path, expected, report):
     except ImportError:
         sys.exit("verify_binaries: LIEF not found: run tools/setup-debian.sh, which installs "
                  "tools/requirements.txt into .toolchain/python, and put that on PYTHONPATH")
-    resources = lief.PE.parse(path).resources_manager
-    infos = resources.version if resources else []
+    binary = lief.PE.parse(path)
+    # A DLL without resources has no resources manager (LIEF returns an error).
+    infos = binary.resources_manager.version if binary.has_resources else []
     report.check(len(infos) == 1, "version resource", f"{len(infos)} VERSIONINFO")
     if len(infos) != 1:
         return
