@@ -98,8 +98,10 @@ def check_hardening(elf, undefined, report):
     report.check(not textrel, "no text relocations", "TEXTREL " + ("present" if textrel else "absent"))
     report.check("__stack_chk_fail" in undefined, "stack protector",
                  "__stack_chk_fail " + ("imported" if "__stack_chk_fail" in undefined else "absent"))
-    wx = [h["Type"]["Name"] for h in headers
-          if {"PF_W", "PF_X"} <= {f["Name"] for f in h["Flags"]["Flags"]}]
+    # Of the segments that map the file: the stack's (PT_GNU_STACK) is the
+    # rule above's.
+    wx = [f"PT_LOAD at {h['VirtualAddress']:#x}" for h in headers if h["Type"]["Name"] == "PT_LOAD" and
+          {"PF_W", "PF_X"} <= {f["Name"] for f in h["Flags"]["Flags"]}]
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
 
 
