@@ -98,7 +98,10 @@ def check_version_resource(path, expected, report):
     except ImportError:
         sys.exit("verify_binaries: LIEF not found: run tools/setup-debian.sh, which installs "
                  "tools/requirements.txt into .toolchain/python, and put that on PYTHONPATH")
-    binary = lief.PE.parse(path)
+    # Only the resources are read here: the other tables are the LLVM tools'.
+    config = lief.PE.ParserConfig()
+    config.parse_exports = config.parse_imports = config.parse_reloc = config.parse_signature = False
+    binary = lief.PE.parse(path, config)
     # A DLL without resources has no resources manager (LIEF returns an error).
     infos = binary.resources_manager.version if binary.has_resources else []
     report.check(len(infos) == 1, "version resource", f"{len(infos)} VERSIONINFO")
