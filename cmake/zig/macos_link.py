@@ -46,6 +46,10 @@ def main(command):
     args = shlex.split(link_lines[-1])[2:]
     if "-dylib" not in args:
         return 0
+    # Zig writes a library given by its path as "-l PATH", which ld64.lld
+    # reads as an -l without a name: give it the path alone.
+    args = [arg for i, arg in enumerate(args)
+            if not (arg == "-l" and i + 1 < len(args) and os.path.isfile(args[i + 1]))]
 
     lld = llvm_tools.find("ld64.lld")
     zig_env = subprocess.run([command[0], "env"], capture_output=True, text=True,
