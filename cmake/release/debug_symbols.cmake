@@ -11,7 +11,9 @@
 # The LLVM tools used here are found by cmake/llvm.cmake.
 
 # extlib_keep_debug_info_beside(<target>): for a library whose code has debug
-# information (extlib_apply_compile_flags).
+# information (extlib_apply_compile_flags). A test-only dylib whose target
+# property EXTLIB_KEEP_LOCAL_SYMBOLS is true keeps its local symbols (the
+# verifier must fail it).
 function(extlib_keep_debug_info_beside target)
   if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
     return()
@@ -36,9 +38,10 @@ function(extlib_keep_debug_info_beside target)
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND "${CMAKE_COMMAND}" -E rm -rf "${file}.dSYM"
       COMMAND "${EXTLIB_DSYMUTIL}" "${file}" -o "${file}.dSYM"
-      COMMAND "${EXTLIB_LLVM_STRIP}" -x -S "${file}"
+      COMMAND "${EXTLIB_LLVM_STRIP}" "$<IF:$<BOOL:$<TARGET_PROPERTY:EXTLIB_KEEP_LOCAL_SYMBOLS>>,,-x>"
+              -S "${file}"
       COMMENT "Making the dSYM of $<TARGET_FILE_NAME:${target}>, then stripping it"
-      VERBATIM)
+      COMMAND_EXPAND_LISTS VERBATIM)
   endif()
   # Windows: the linker writes the PDB beside the DLL whenever it does not strip.
 endfunction()
