@@ -89,6 +89,7 @@ def elf_newer_glibc(data, expected):
     dynstr, size, _ = elf_sections(data)[".dynstr"]
     names = [m for m in re.finditer(rb"GLIBC_(\d+)\.(\d+)\0", data[dynstr:dynstr + size])
              if len(m.group(0)) == len(newer) + 1]
+    assert names, f"the deliverable needs no glibc version as long as {newer.decode()}"
     newest = max(names, key=lambda m: (int(m.group(1)), int(m.group(2))))
     data[dynstr + newest.start():dynstr + newest.start() + len(newer)] = newer
 
@@ -114,7 +115,7 @@ def elf_without_debug_link(data, expected):
 
 
 def with_debug_information(path, expected):
-    """A .debug_info section inside the file (run on the copy's path)."""
+    """A .debug_info section inside the file."""
     contents = path + ".debug_info"
     with open(contents, "wb") as section:
         section.write(b"\0" * 16)
@@ -228,19 +229,36 @@ def macho_newer_macos(data, expected):
     raise AssertionError("the deliverable has no LC_BUILD_VERSION")
 
 
-@signed_again
-@edits_bytes
-def macho_without_uuid(data, expected):
-    """LC_UUID removed, the later load commands moved up in its place."""
+def without_command(data, kind):
+    """The load command `kind` removed, the later ones moved up in its place."""
     for cmd, at, _ in macho_commands.load_commands(data):
-        if cmd == LC_UUID:
+        if cmd == kind:
             count, size = struct.unpack_from("<II", data, 16)
             length, = struct.unpack_from("<I", data, at + 4)
             end = 32 + size
             data[at:end] = data[at + length:end] + bytes(length)
             struct.pack_into("<II", data, 16, count - 1, size - length)
             return
-    raise AssertionError("the deliverable has no LC_UUID")
+    raise AssertionError(f"the deliverable has no load command {kind:#x}")
+
+
+@signed_again
+@edits_bytes
+def macho_without_uuid(data, expected):
+    """No LC_UUID."""
+    without_command(data, LC_UUID)
+
+
+@edits_bytes
+def without_signature(data, expected):
+    """No LC_CODE_SIGNATURE."""
+    without_command(data, macho_commands.LC_CODE_SIGNATURE)
+
+
+def macho_unsigned(path, expected):
+    """The file signed, then its LC_CODE_SIGNATURE removed."""
+    signed_for_its_path(path)
+    without_signature(path, expected)
 
 
 @edits_bytes
@@ -302,6 +320,7 @@ FIXTURES = {
         Fixture("writable_text", "no writable and executable segment", r"__TEXT", macho_writable_text),
         Fixture("no_stack_protector", "stack protector", r"___stack_chk_fail absent"),
         Fixture("edited_after_signing", "code signature", r"hashes differ for 0$", macho_edited_after_signing),
+        Fixture("unsigned", "code signature", r"no LC_CODE_SIGNATURE", macho_unsigned),
         Fixture("newer_macos", "oldest macOS", r"minos \d+\.0 \(the floor", macho_newer_macos),
         Fixture("chained_fixups", r"fixups macOS [\d.]+ loads", r"chained fixups, __init_offsets"),
         Fixture("local_symbols", "stripped", r"[1-9]\d* local symbols, 0 debug-map"),
