@@ -47,11 +47,14 @@ function(extlib_apply_link_flags target)
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     target_link_options(${target} PRIVATE
       -static -Wl,--dynamicbase -Wl,--high-entropy-va -Wl,--nxcompat)
-    # Windows 10 or later, as the Universal CRT the DLL imports: the header's
-    # operating-system and subsystem versions say 10.0 (the linker's default
-    # is 6.0, Windows Vista).
-    target_link_options(${target} PRIVATE
-      -Wl,--subsystem,windows -Wl,--major-subsystem-version,10 -Wl,--minor-subsystem-version,0)
+    # The Windows floor (platform_floors.cmake), as the Universal CRT the DLL
+    # imports: the header's operating-system and subsystem versions say it
+    # (the linker's default is 6.0, Windows Vista).
+    string(REPLACE "." ";" floor "${EXTLIB_WINDOWS_FLOOR}")
+    list(GET floor 0 major)
+    list(GET floor 1 minor)
+    target_link_options(${target} PRIVATE -Wl,--subsystem,windows
+      -Wl,--major-subsystem-version,${major} -Wl,--minor-subsystem-version,${minor})
     if(EXTLIB_ZIG)
       target_sources(${target} PRIVATE "${PROJECT_SOURCE_DIR}/cmake/zig/free_c_locale.cpp")
     endif()

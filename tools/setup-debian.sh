@@ -4,17 +4,21 @@
 # the pinned Zig (tools/install-zig.sh) into .toolchain/. Installs only what
 # is missing, so it is quick to run again.
 set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+# The LLVM of the version the build uses (cmake/llvm.cmake).
+llvm=$(sed -nE 's/^set\(EXTLIB_LLVM_MAJOR ([0-9]+)\)$/\1/p' "$root/cmake/llvm.cmake")
+[ -n "$llvm" ] || { echo "setup-debian: no EXTLIB_LLVM_MAJOR in cmake/llvm.cmake" >&2; exit 1; }
 
 packages=(
   cmake ninja-build g++ git python3 python3-pip   # the build
   libgtest-dev googletest libbenchmark-dev        # tests and benchmarks (googletest: its source)
-  llvm-19 lld-19                                  # reading the binaries; linking the macOS one
+  "llvm-$llvm" "lld-$llvm"                        # reading the binaries; linking the macOS one
   gdb                                             # the VS Code launch configuration's debugger
   wine wine64                                     # running the Windows build
   qemu-user-static libc6-arm64-cross              # running the arm64 build
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer
   g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
-  clang-19 gcc-mips-linux-gnu libelf-dev         # guest programs (two compilers); reading them
+  "clang-$llvm" gcc-mips-linux-gnu libelf-dev     # guest programs (two compilers); reading them
   nlohmann-json3-dev                              # velkor-host reading export descriptions
   clang-format-14                                 # the code's style (.clang-format)
 )
@@ -34,7 +38,6 @@ fi
 
 # The tests' Python packages, pinned in one file. The copy of that file kept
 # beside them says what is installed; a changed list installs afresh.
-root="$(cd "$(dirname "$0")/.." && pwd)"
 python_dir="$root/.toolchain/python"
 if ! cmp -s "$root/tools/requirements.txt" "$python_dir/requirements.txt"; then
   echo "Installing the Python packages of tools/requirements.txt into .toolchain/python"

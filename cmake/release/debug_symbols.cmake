@@ -8,13 +8,12 @@
 #            the unstripped link; the same UUID is in both
 # Debuggers and llvm-symbolizer find each beside its library.
 
-find_program(EXTLIB_LLVM_OBJCOPY NAMES llvm-objcopy-19 llvm-objcopy
-             DOC "Splits a Linux library's debug information off (Debian: llvm-19)")
-find_program(EXTLIB_DSYMUTIL NAMES dsymutil-19 dsymutil DOC "Makes a dylib's dSYM (Debian: llvm-19)")
-find_program(EXTLIB_LLVM_STRIP NAMES llvm-strip-19 llvm-strip DOC "Strips a dylib (Debian: llvm-19)")
+# The LLVM tools used here are found by cmake/llvm.cmake.
 
 # extlib_keep_debug_info_beside(<target>): for a library whose code has debug
-# information (extlib_apply_compile_flags).
+# information (extlib_apply_compile_flags). A test-only dylib whose target
+# property EXTLIB_KEEP_LOCAL_SYMBOLS is true keeps its local symbols (the
+# verifier must fail it).
 function(extlib_keep_debug_info_beside target)
   if(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
     return()
@@ -22,7 +21,8 @@ function(extlib_keep_debug_info_beside target)
   set(file "$<TARGET_FILE:${target}>")
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     if(NOT EXTLIB_LLVM_OBJCOPY)
-      message(FATAL_ERROR "llvm-objcopy not found (tools/setup-debian.sh installs llvm-19)")
+      message(FATAL_ERROR "llvm-objcopy not found (tools/setup-debian.sh installs "
+                          "llvm-${EXTLIB_LLVM_MAJOR})")
     endif()
     target_link_options(${target} PRIVATE -Wl,--build-id=sha1)
     add_custom_command(TARGET ${target} POST_BUILD
@@ -32,14 +32,16 @@ function(extlib_keep_debug_info_beside target)
       VERBATIM)
   elseif(APPLE)
     if(NOT EXTLIB_DSYMUTIL OR NOT EXTLIB_LLVM_STRIP)
-      message(FATAL_ERROR "dsymutil or llvm-strip not found (tools/setup-debian.sh installs llvm-19)")
+      message(FATAL_ERROR "dsymutil or llvm-strip not found (tools/setup-debian.sh installs "
+                          "llvm-${EXTLIB_LLVM_MAJOR})")
     endif()
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND "${CMAKE_COMMAND}" -E rm -rf "${file}.dSYM"
       COMMAND "${EXTLIB_DSYMUTIL}" "${file}" -o "${file}.dSYM"
-      COMMAND "${EXTLIB_LLVM_STRIP}" -x -S "${file}"
+      COMMAND "${EXTLIB_LLVM_STRIP}" "$<IF:$<BOOL:$<TARGET_PROPERTY:EXTLIB_KEEP_LOCAL_SYMBOLS>>,,-x>"
+              -S "${file}"
       COMMENT "Making the dSYM of $<TARGET_FILE_NAME:${target}>, then stripping it"
-      VERBATIM)
+      COMMAND_EXPAND_LISTS VERBATIM)
   endif()
   # Windows: the linker writes the PDB beside the DLL whenever it does not strip.
 endfunction()

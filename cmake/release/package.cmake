@@ -10,13 +10,8 @@
 set(EXTLIB_LIBRARY_NAME "lib${PROJECT_NAME}")
 get_target_property(_extlib_base extlib OUTPUT_NAME)
 set(EXTLIB_FILE_NAME "lib${_extlib_base}${CMAKE_SHARED_LIBRARY_SUFFIX}")
-# The oldest system each deliverable loads on; tools/verify_binaries.py
-# fails a file that needs a newer one.
-set(_extlib_floor_windows-x86_64 "64-bit Windows 10 or later")
-set(_extlib_floor_linux-x86_64
-    "x86-64 Linux with glibc 2.34 or later (Debian 12, Ubuntu 22.04, Fedora 35, RHEL 9 and later)")
-set(_extlib_floor_macos-arm64 "macOS 11 (Big Sur) or later on Apple silicon")
-set(EXTLIB_FLOOR "${_extlib_floor_${EXTLIB_PLATFORM}}")
+# The oldest system the deliverable loads on (platform_floors.cmake).
+set(EXTLIB_FLOOR "${EXTLIB_FLOOR_TEXT_${EXTLIB_PLATFORM}}")
 if(NOT EXTLIB_FLOOR)
   message(FATAL_ERROR "No stated floor for the platform ${EXTLIB_PLATFORM}")
 endif()

@@ -22,9 +22,11 @@ so that the tests' loader is run on that format too).
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+import llvm_tools  # noqa: E402
 
 
 def main(command):
@@ -44,11 +46,12 @@ def main(command):
     args = shlex.split(link_lines[-1])[2:]
     if "-dylib" not in args:
         return 0
+    # Zig writes a library given by its path as "-l PATH", which ld64.lld
+    # reads as an -l without a name: give it the path alone.
+    args = [arg for i, arg in enumerate(args)
+            if not (arg == "-l" and i + 1 < len(args) and os.path.isfile(args[i + 1]))]
 
-    lld = shutil.which("ld64.lld-19") or shutil.which("ld64.lld")
-    if lld is None:
-        sys.stderr.write("macos_link: ld64.lld not found (Debian package lld-19)\n")
-        return 1
+    lld = llvm_tools.find("ld64.lld")
     zig_env = subprocess.run([command[0], "env"], capture_output=True, text=True,
                              check=True).stdout
     lib_dir = re.search(r'lib_dir"?\s*[=:]\s*"([^"]+)"', zig_env).group(1)
