@@ -76,9 +76,14 @@ const std::vector<Reader>& kernels() {
     uint8_t* rdram = memory.rdram();
     const int32_t str = guest_pointer(address);
     const std::string expected = reference_ptr_to_string(rdram, str);
-    if (ptr_to_string(rdram, str) != expected) {
+    const std::string text = ptr_to_string(rdram, str);
+    if (text != expected) {
         return ::testing::AssertionFailure() << "ptr_to_string differs at 0x" << std::hex << address
                                              << std::dec << ", length " << expected.size();
+    }
+    // Room for one more character, as the definition reserves it.
+    if (text.capacity() <= text.size()) {
+        return ::testing::AssertionFailure() << "no room for a line feed, length " << text.size();
     }
     for (const Reader& reader : kernels()) {
         const std::string whole = reader.read(text_address(rdram, str), SIZE_MAX);
@@ -87,6 +92,10 @@ const std::vector<Reader>& kernels() {
             return ::testing::AssertionFailure()
                    << reader.name << " differs at 0x" << std::hex << address << std::dec
                    << ", length " << expected.size() << ", limit " << limit;
+        }
+        if (whole.capacity() <= whole.size() || cut.capacity() <= cut.size()) {
+            return ::testing::AssertionFailure()
+                   << reader.name << " leaves no room for a line feed, length " << whole.size();
         }
     }
     return ::testing::AssertionSuccess();
