@@ -323,9 +323,10 @@ inline void store_first_16_positions(uintptr_t text, char* out) {
 }
 
 // Copies the `bytes` bytes of whole words at `from` (a multiple of 4, and 4
-// or more) to `out`, each word reversed: two blocks at a time, then the
-// last block moved back to end where the words do, overlapping bytes
-// already stored. Less than a block is copied by the half-size blocks.
+// or more) to `out`, each word reversed: four blocks at a time, then two,
+// then one, then the last block moved back to end where the words do,
+// overlapping bytes already stored. Less than a block is copied by the
+// half-size blocks.
 template <typename Block>
 EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     constexpr size_t size = Block::size;
@@ -337,9 +338,17 @@ EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     }
     const uintptr_t end = from + bytes;
     char* const out_end = out + bytes;
-    for (; end - from > 2 * size; from += 2 * size, out += 2 * size) {
+    for (; end - from > 4 * size; from += 4 * size, out += 4 * size) {
         Block::copy(from, out);
         Block::copy(from + size, out + size);
+        Block::copy(from + 2 * size, out + 2 * size);
+        Block::copy(from + 3 * size, out + 3 * size);
+    }
+    if (end - from > 2 * size) {
+        Block::copy(from, out);
+        Block::copy(from + size, out + size);
+        from += 2 * size;
+        out += 2 * size;
     }
     if (end - from > size) {
         Block::copy(from, out);
@@ -520,8 +529,12 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         }
         return rest_of_text(text, limit, 0, length);
     }
-    const typename Block::value second = Block::reversed(Block::load(first + size));
-    if (const uint64_t zeros = Block::zero_mask(second); zeros != 0 || limit <= 2 * size - skip) {
+    // Whether the second block holds a zero byte does not depend on the
+    // order of its bytes: it is reversed only when the text ends there.
+    const typename Block::value raw_second = Block::load(first + size);
+    if (Block::zero_mask(raw_second) != 0 || limit <= 2 * size - skip) {
+        const typename Block::value second = Block::reversed(raw_second);
+        const uint64_t zeros = Block::zero_mask(second);
         const size_t length = std::min<size_t>(
             zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip, limit);
         check_text_words(text, length < limit ? length : length - 1);
