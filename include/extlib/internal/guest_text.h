@@ -288,10 +288,7 @@ using head_block = word_block;
 #endif
 
 // Stores the 16 bytes `low` and `high` (low first) at `out`, with one store
-// where the target has 16-byte registers. A load soon after from inside
-// them is then served from that store: a load that spans two stores waits
-// until both have reached the cache, and a string's first bytes are read
-// at once (glibc's free() checks a key in bytes 8 to 15).
+// where the target has 16-byte registers (see copy_words).
 inline void store_16_bytes(char* out, uint64_t low, uint64_t high) {
 #if defined(__x86_64__) || defined(_M_X64)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
@@ -323,10 +320,14 @@ inline void store_first_16_positions(uintptr_t text, char* out) {
 }
 
 // Copies the `bytes` bytes of whole words at `from` (a multiple of 4, and 4
-// or more) to `out`, each word reversed: four blocks at a time, then two,
-// then one, then the last block moved back to end where the words do,
-// overlapping bytes already stored. Less than a block is copied by the
-// half-size blocks.
+// or more) to `out`, each word reversed: the last block first, moved back
+// to end where the words do, then four blocks at a time from the start,
+// then two, then one, overlapping bytes already stored where they meet.
+// Less than a block is copied by the half-size blocks. The first block is
+// stored last: a load soon after from inside it is served from that one
+// store (a load that spans two stores waits until both have reached the
+// cache), and a string's first bytes are read at once (glibc's free()
+// checks a key in bytes 8 to 15).
 template <typename Block>
 EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     constexpr size_t size = Block::size;
@@ -337,7 +338,7 @@ EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
         }
     }
     const uintptr_t end = from + bytes;
-    char* const out_end = out + bytes;
+    Block::copy(end - size, out + bytes - size);
     for (; end - from > 4 * size; from += 4 * size, out += 4 * size) {
         Block::copy(from, out);
         Block::copy(from + size, out + size);
@@ -353,16 +354,15 @@ EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     if (end - from > size) {
         Block::copy(from, out);
     }
-    Block::copy(end - size, out_end - size);
 }
 
 // Copies positions [0, length) of the text at `text` to `out`, reading only
-// the words that hold them, and storing nothing outside out[0, length).
-// Of a text of 16 bytes or more: the whole words from the fifth on, then the
-// last four positions (taken from the last two words), and the first 16
-// positions last, in one store. Of a shorter text: the first word's bytes
-// from the text's start (and zeros after them, which the next words
-// overwrite), the whole words after it, then the last four positions.
+// the words that hold them, and storing nothing outside out[0, length): the
+// first word's bytes from the text's start (and zeros after them, which the
+// next stores overwrite), the last four positions (taken from the last two
+// words), then the whole words after the first. When the first block of those
+// words is shorter than 16 bytes, a text of 16 bytes or more then has its
+// first 16 positions stored again, in one store (see copy_words).
 template <typename Block>
 EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     if (length < word_block::size) {
@@ -375,20 +375,17 @@ EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     const unsigned skip = static_cast<unsigned>(text - first);
     const uintptr_t end = text + length;
     const uintptr_t words_end = end & ~uintptr_t{3};
-    const bool long_text = length >= 16;
-    const uintptr_t words = long_text ? first + 16 : first + 4;  // the whole words copied in blocks
-    if (!long_text) {
-        word_block::store(out, word_block::reversed(word_block::load(first)) >> (8 * skip));
-    }
-    if (words_end > words) {
-        copy_words<Block>(words, words_end - words, out + (words - text));
-    }
+    word_block::store(out, word_block::reversed(word_block::load(first)) >> (8 * skip));
     if (const unsigned rest = static_cast<unsigned>(end - words_end); rest != 0) {
         const uint32_t before = word_block::reversed(word_block::load(words_end - 4));
         const uint32_t last = word_block::reversed(word_block::load(words_end));
         word_block::store(out + length - 4, before >> (8 * rest) | last << (32 - 8 * rest));
     }
-    if (long_text) {
+    const size_t words = words_end - first - 4;  // bytes of whole words after the first
+    if (words != 0) {
+        copy_words<Block>(first + 4, words, out + 4 - skip);
+    }
+    if (length >= 16 && words < 16) {
         store_first_16_positions(text, out);
     }
 }
@@ -449,32 +446,66 @@ inline size_t string_buffer_capacity() { return std::string().capacity(); }
 // A length that read_text has not measured.
 inline constexpr size_t unmeasured = SIZE_MAX;
 
+// Blocks of head_block that read_text_rest searches itself, after the head,
+// before it leaves the rest of a text to strlen (or memchr): a few blocks
+// cost less than the call and finding the zero byte in its word after it.
+inline constexpr size_t searched_blocks = 6;
+
+// The length of the text at `text`, when one of the `searched_blocks`
+// aligned head blocks from `blocks` (a multiple of head_block::size, past
+// the text's start, at a position below `limit`) holds its zero byte or its
+// limit; else `unmeasured`. The blocks before `blocks` hold no zero byte of
+// the text. Each block is read only once the one before it has been seen
+// not to end the text: the head's reads, continued.
+inline size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
+    constexpr size_t size = head_block::size;
+    constexpr unsigned bits = head_block::bits_per_byte;
+    for (size_t i = 0; i < searched_blocks; ++i, blocks += size) {
+        const size_t before = blocks - text;  // positions before the block, below `limit`
+        const typename head_block::value raw = head_block::load(blocks);
+        if (head_block::zero_mask(raw) != 0) {
+            const uint64_t zeros = head_block::zero_mask(head_block::reversed(raw));
+            return std::min<size_t>(before + lowest_set_bit(zeros) / bits, limit);
+        }
+        if (limit - before <= size) {
+            return limit;
+        }
+    }
+    return unmeasured;
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero, copied into a string allocated once, with room
 // for one more character. Its length is `length`, or when that is
 // `unmeasured`, what measuring from `rest` on finds: the words before
 // `rest` (a multiple of 4, past the text's start) hold no zero byte of the
-// text, and only positions below `limit`.
+// text, and only positions below `limit`. Measuring searches the next few
+// head blocks first when `rest` starts one (read_text's head ended there),
+// then leaves the rest to strlen or memchr.
 //
-// A measured string is sized by the word that holds the zero byte, so that
-// the allocation waits only for the search, not for finding the zero byte in
-// its word, which the processor does meanwhile; so it may have up to three
-// characters more room. The string's length is set without filling it
-// (resize_and_overwrite, C++23) and the text copied straight into it. Before
-// C++23, the string is reserved and the text copied a piece at a time into
-// a stack buffer, which stays in the first-level cache, and appended from
-// there. Either way the string is neither zero-filled first nor grown. One
-// allocation at most, and none for a text that fits the string's own buffer
-// with a character to spare.
+// A string measured by strlen or memchr is sized by the word that holds the
+// zero byte, so that the allocation waits only for the search, not for
+// finding the zero byte in its word, which the processor does meanwhile; so
+// it may have up to three characters more room. The string's length is set
+// without filling it (resize_and_overwrite, C++23) and the text copied
+// straight into it. Before C++23, the string is reserved and the text copied
+// a piece at a time into a stack buffer, which stays in the first-level
+// cache, and appended from there. Either way the string is neither
+// zero-filled first nor grown. One allocation at most, and none for a text
+// that fits the string's own buffer with a character to spare.
 template <typename Block>
 std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest, size_t length) {
+    if (length == unmeasured && rest % head_block::size == 0) {
+        length = search_blocks(text, limit, rest);
+        rest += searched_blocks * head_block::size;
+    }
     size_t room = length;
     if (length == unmeasured) {
         const uintptr_t word = zero_word(rest, limit - (rest - text));
         room = word != 0 ? std::min(word - text + 3, limit) : limit;
         length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
-        check_text_words(text, length < limit ? length : length - 1);
     }
+    check_text_words(text, length < limit ? length : length - 1);
     const size_t capacity = length < string_buffer_capacity() ? length + 1 : room + 1;
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
@@ -521,8 +552,8 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         zeros != 0 || limit <= size - skip) {
         const size_t length =
             std::min<size_t>(zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip, limit);
-        check_text_words(text, length < limit ? length : length - 1);
         if (length < string_buffer_capacity()) {
+            check_text_words(text, length < limit ? length : length - 1);
             alignas(16) char head[size];
             Block::store(head, block);
             return std::string(head + skip, length);
@@ -537,8 +568,8 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         const uint64_t zeros = Block::zero_mask(second);
         const size_t length = std::min<size_t>(
             zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip, limit);
-        check_text_words(text, length < limit ? length : length - 1);
         if (length < string_buffer_capacity()) {
+            check_text_words(text, length < limit ? length : length - 1);
             alignas(16) char head[2 * size];
             Block::store(head, block);
             Block::store(head + size, second);
@@ -546,7 +577,6 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         }
         return rest_of_text(text, limit, 0, length);
     }
-    check_text_words(text, 2 * size - skip - 1);
     return rest_of_text(text, limit, first + 2 * size, unmeasured);
 }
 
