@@ -10,7 +10,8 @@
 // then allocated once, then copied. Inline in the export, the two aligned
 // 16-byte blocks where the text begins are searched for its zero byte (each
 // reversed in registers); a text that ends there and fits the string's own
-// buffer is made from them at once. Any other text is measured by the C
+// buffer is made from them at once. Of any other text, the next six aligned
+// blocks are searched the same way, out of line, and the rest by the C
 // library's strlen (memchr for a bounded read), tuned for each platform:
 // reversing bytes within words never moves a zero byte to another word, so
 // the word that holds the text's zero byte is the first word that holds any
@@ -18,17 +19,18 @@
 // more character, and the text copied into it a block at a time from its
 // whole words, each word reversed in registers.
 //
-// What is read: the two head blocks (whole aligned blocks of 16 bytes, or of
-// one word where the target has no vectors; the second only when the first
-// holds no zero byte of the text), the whole aligned words that hold a byte
-// of the text or its zero byte, and what strlen and memchr read from one
-// such word on. An aligned block never straddles a page, so no read can
-// fault where the byte-at-a-time read would not; and every read stays inside
-// guest memory, except that a head block may reach up to 12 bytes past the
-// end of guest memory, or before its start, when the host's buffer does not
-// end, or start, at a multiple of 16 (bytes never used). A sanitized build
-// does not check those two loads, and checks instead the words the
-// byte-at-a-time read reads (check_text_words).
+// What is read: the aligned head blocks of a text's first 128 bytes (whole
+// aligned blocks of 16 bytes, or of one word where the target has no
+// vectors; each only when the blocks before it hold no zero byte of the
+// text), the whole aligned words that hold a byte of the text or its zero
+// byte, and what strlen and memchr read from one such word on. An aligned
+// block never straddles a page, so no read can fault where the
+// byte-at-a-time read would not; and every read stays inside guest memory,
+// except that a head block may reach up to 12 bytes past the end of guest
+// memory, or before its start, when the host's buffer does not end, or
+// start, at a multiple of 16 (bytes never used). A sanitized build does not
+// check those loads, and checks instead the words the byte-at-a-time read
+// reads (check_text_words).
 #pragma once
 
 #include <algorithm>
@@ -83,7 +85,7 @@
 
 // Marks the one function that loads a head block, which may reach past the
 // end of the host's buffer (see the top of this file): AddressSanitizer does
-// not check its loads.
+// not check its loads, and check_text_words checks the text's words instead.
 #if defined(EXTLIB_ADDRESS_SANITIZER)
 #define EXTLIB_HEAD_LOAD __attribute__((no_sanitize_address))
 #else
