@@ -333,10 +333,10 @@ class ExactGuestMemory {
 
 TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
     for (size_t offset : {0, 4, 8, 12}) {
-        for (size_t size = 64; size < 64 + 16; size += 4) {
+        for (size_t size = 160; size < 160 + 16; size += 4) {
             const ExactGuestMemory memory(offset, size);
             uint8_t* rdram = memory.rdram();
-            for (size_t length = 0; length < 50; ++length) {
+            for (size_t length = 0; length < 150; ++length) {
                 std::string text;
                 for (size_t k = 0; k < length; ++k) {
                     text += static_cast<char>('a' + (k + length) % 26);
