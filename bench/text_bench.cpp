@@ -23,6 +23,9 @@
 //            one insertion into std::cout;
 //   write    that insertion of a prepared string: the write alone.
 //
+// clock/cycle: a chain of dependent adds, a cycle each: the clock the other
+// figures were taken at.
+//
 // typed/<export>/<form>: one call of a typed export of the test-only
 // typed_exports library (tests/libs/): label_width("banana", 1.5f, 3), a
 // short text and two numbers, and wide_sum(-1, 2^32, 2^63), numbers only,
@@ -349,6 +352,22 @@ void typed_host_wide_sum(benchmark::State& state) {
     }
 }
 
+// The machine's effective cycle, for figures that only mean something in
+// cycles on a shared machine whose clock varies: a chain of dependent adds,
+// each a cycle on every processor this runs on.
+constexpr int kChainedAdds = 256;
+void clock_cycle(benchmark::State& state) {
+    uint64_t value = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kChainedAdds; ++i) {
+            value += 1;
+            __asm__ volatile("" : "+r"(value));
+        }
+    }
+    benchmark::DoNotOptimize(value);
+    state.SetItemsProcessed(state.iterations() * kChainedAdds);
+}
+
 // Keeps each run's median (or its only result) and prints the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
@@ -571,14 +590,27 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         }
     }
 
+    // Seconds per cycle, from clock_cycle, or 0 when it did not run.
+    double cycle() const {
+        const Summary clock = single("clock/cycle");
+        return clock.empty() ? 0 : clock.seconds[0] / kChainedAdds;
+    }
+
     void print_typed(std::ostream& out) const {
         out << "\nTyped calls, time per call (shipped: the Zig build's typed_exports; native: "
                "this build's;\nbefore: the Zig build before the change; host: the same work in "
-               "the host; x/y: time as a multiple)\n";
+               "the host; x/y: time as a multiple;\ncycles: shipped's time in this run's clock "
+               "cycles)\n";
+        if (cycle() > 0) {
+            char line[128];
+            std::snprintf(line, sizeof line, "Clock: a dependent add takes %.3f ns (%.2f GHz)\n",
+                          cycle() * 1e9, 1e-9 / cycle());
+            out << line;
+        }
         const std::vector<int> widths = {12, 10, 10, 10, 10, 14};
         print_row(out,
                   {"export", "host", "native", "shipped", "before", "shipped/host", "native/host",
-                   "before/host", "shipped/before"},
+                   "before/host", "shipped/before", "cycles"},
                   widths);
         for (const char* name : {"label_width", "wide_sum"}) {
             const std::string base = std::string("typed/") + name + "/";
@@ -589,10 +621,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (host.empty()) {
                 continue;
             }
+            char cycles[32] = "-";
+            if (cycle() > 0 && !shipped.empty()) {
+                std::snprintf(cycles, sizeof cycles, "%.1f", shipped.seconds[0] / cycle());
+            }
             print_row(
                 out,
                 {name, time(host), time(native), time(shipped), time(before), times(host, shipped),
-                 times(host, native), times(host, before), times(before, shipped)},
+                 times(host, native), times(host, before), times(before, shipped), cycles},
                 widths);
         }
     }
@@ -700,6 +736,7 @@ void register_benchmarks(const std::vector<FormSet>& sets, const Libraries& libr
     }
     benchmark::RegisterBenchmark("typed/label_width/host", typed_host_label_width);
     benchmark::RegisterBenchmark("typed/wide_sum/host", typed_host_wide_sum);
+    benchmark::RegisterBenchmark("clock/cycle", clock_cycle);
 }
 
 }  // namespace
