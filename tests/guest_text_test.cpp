@@ -53,9 +53,8 @@ std::vector<Reader> readers() {
     all.push_back({"sse2", &read_text<internal::sse2_block>});
     all.push_back({"sse2 long", &read_text<word_block, read_text_rest<internal::sse2_block>>});
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
-    if (internal::cpu_has_avx2()) {
-        all.push_back({"avx2 long", &read_text<word_block, internal::read_text_rest_avx2>});
-    }
+    // AVX2 copies 128 bytes of words and more, where the processor has it.
+    all.push_back({"x86 long", &read_text<word_block, read_text_rest<internal::x86_block>>});
 #endif
 #elif defined(__aarch64__) || defined(_M_ARM64)
     all.push_back({"neon", &read_text<internal::neon_block>});

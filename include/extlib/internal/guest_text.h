@@ -53,14 +53,14 @@
 #endif
 
 // GCC notes that the AVX2 kernel's functions pass 256-bit vectors; they are
-// only ever inlined into read_text_rest_avx2, an AVX2 function.
+// only ever inlined into copy_words_avx2, an AVX2 function.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 // Forces a kernel function inline into its caller. The AVX2 kernel's
-// templates must end up inside read_text_rest_avx2, the one function with
+// templates must end up inside copy_words_avx2, the one function with
 // the AVX2 target, so that the AVX2 helpers can inline into them too:
 // `flatten` alone inlines only one level in clang, which then calls the
 // helpers for every block, passing vectors through memory. (The AVX2 helpers
@@ -209,23 +209,11 @@ using head_block = sse2_block;
 #if defined(__GNUC__)
 #define EXTLIB_HAS_AVX2_KERNEL 1
 
-// 16 bytes with one byte shuffle; only inside read_text_rest_avx2.
-struct shuffle16_block {
-    static constexpr size_t size = 16;
-    using half = pair_block;
-
-    __attribute__((target("avx2"))) static void copy(uintptr_t from, char* out) {
-        const __m128i word_reversal =
-            _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(v, word_reversal));
-    }
-};
-
-// 32 bytes with AVX2; used only where cpu_has_avx2() says so.
+// 32 bytes with AVX2; used only where cpu_has_avx2() says so, inside
+// copy_words_avx2.
 struct avx2_block {
     static constexpr size_t size = 32;
-    using half = shuffle16_block;
+    using half = sse2_block;
 
     __attribute__((target("avx2"))) static void copy(uintptr_t from, char* out) {
         const __m256i word_reversal =
@@ -358,13 +346,37 @@ EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     }
 }
 
+#if defined(EXTLIB_HAS_AVX2_KERNEL)
+// copy_words with AVX2, all inlined into one AVX2 function that calls
+// nothing, so that it needs no more of a frame than its loop.
+__attribute__((target("avx2"), flatten)) inline void copy_words_avx2(uintptr_t from, size_t bytes,
+                                                                     char* out) {
+    copy_words<avx2_block>(from, bytes, out);
+}
+
+// The x86 copy: whole words in AVX2 blocks where the processor has AVX2 and
+// there are enough of them to pay for the call, else in SSE2 blocks.
+struct x86_block {
+    static constexpr size_t avx2_from = 32;  // bytes
+
+    EXTLIB_KERNEL_INLINE static void copy_whole_words(uintptr_t from, size_t bytes, char* out) {
+        if (bytes >= avx2_from && cpu_has_avx2()) {
+            copy_words_avx2(from, bytes, out);
+        } else {
+            copy_words<sse2_block>(from, bytes, out);
+        }
+    }
+};
+#endif
+
 // Copies positions [0, length) of the text at `text` to `out`, reading only
 // the words that hold them, and storing nothing outside out[0, length): the
 // first word's bytes from the text's start (and zeros after them, which the
 // next stores overwrite), the last four positions (taken from the last two
 // words), then the whole words after the first. When the first block of those
 // words is shorter than 16 bytes, a text of 16 bytes or more then has its
-// first 16 positions stored again, in one store (see copy_words).
+// first 16 positions stored again, in one store (see copy_words). A block
+// type may copy the whole words its own way (copy_whole_words: x86_block).
 template <typename Block>
 EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     if (length < word_block::size) {
@@ -385,7 +397,11 @@ EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     }
     const size_t words = words_end - first - 4;  // bytes of whole words after the first
     if (words != 0) {
-        copy_words<Block>(first + 4, words, out + 4 - skip);
+        if constexpr (requires { Block::copy_whole_words(uintptr_t{}, size_t{}, out); }) {
+            Block::copy_whole_words(first + 4, words, out + 4 - skip);
+        } else {
+            copy_words<Block>(first + 4, words, out + 4 - skip);
+        }
     }
     if (length >= 16 && words < 16) {
         store_first_16_positions(text, out);
@@ -401,10 +417,10 @@ EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
 // have, and broke where it wrapped). A limit that reaches the end of the
 // address space bounds nothing. `words`, a multiple of 4, is where the
 // search starts.
-inline uintptr_t zero_word(uintptr_t words, size_t bytes_to_limit) {
+EXTLIB_KERNEL_INLINE uintptr_t zero_word(uintptr_t words, size_t bytes_to_limit) {
     const char* start = reinterpret_cast<const char*>(words);
     const char* zero = nullptr;
-    if (bytes_to_limit >= UINTPTR_MAX - words - 3) {
+    if (bytes_to_limit == SIZE_MAX || bytes_to_limit >= UINTPTR_MAX - words - 3) {
         zero = start + std::strlen(start);
     } else {
         zero = static_cast<const char*>(std::memchr(start, 0, (bytes_to_limit + 3) & ~size_t{3}));
@@ -445,8 +461,19 @@ inline constexpr size_t chunk_size = 2048;
 // library pair can evaluate std::string at compile time.)
 inline size_t string_buffer_capacity() { return std::string().capacity(); }
 
-// A length that read_text has not measured.
+// A length not measured yet.
 inline constexpr size_t unmeasured = SIZE_MAX;
+
+// The length below which a text's string is zero-filled before the copy:
+// with libc++, filling a short string costs less than resize_and_overwrite's
+// setting of its length without filling (a general growth path there, some
+// 80 instructions), and a long one more. libstdc++ sets the length for less
+// than it fills.
+#if defined(_LIBCPP_VERSION)
+inline constexpr size_t filled_below = 256;
+#else
+inline constexpr size_t filled_below = 0;
+#endif
 
 // Blocks of head_block that read_text_rest searches itself, after the head,
 // before it leaves the rest of a text to strlen (or memchr): a few blocks
@@ -459,7 +486,7 @@ inline constexpr size_t searched_blocks = 6;
 // limit; else `unmeasured`. The blocks before `blocks` hold no zero byte of
 // the text. Each block is read only once the one before it has been seen
 // not to end the text: the head's reads, continued.
-inline size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
+EXTLIB_KERNEL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
     constexpr size_t size = head_block::size;
     constexpr unsigned bits = head_block::bits_per_byte;
     for (size_t i = 0; i < searched_blocks; ++i, blocks += size) {
@@ -469,7 +496,7 @@ inline size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
             const uint64_t zeros = head_block::zero_mask(head_block::reversed(raw));
             return std::min<size_t>(before + lowest_set_bit(zeros) / bits, limit);
         }
-        if (limit - before <= size) {
+        if (limit != SIZE_MAX && limit - before <= size) {
             return limit;
         }
     }
@@ -478,12 +505,11 @@ inline size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
 
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero, copied into a string allocated once, with room
-// for one more character. Its length is `length`, or when that is
-// `unmeasured`, what measuring from `rest` on finds: the words before
-// `rest` (a multiple of 4, past the text's start) hold no zero byte of the
-// text, and only positions below `limit`. Measuring searches the next few
-// head blocks first when `rest` starts one (read_text's head ended there),
-// then leaves the rest to strlen or memchr.
+// for one more character, after measuring it from `rest` on: the words
+// before `rest` (a multiple of 4, past the text's start) hold no zero byte
+// of the text, and only positions below `limit`. When `rest` starts a head
+// block (read_text's head ended there), the next few head blocks are
+// searched first; strlen or memchr search the rest.
 //
 // A string measured by strlen or memchr is sized by the word that holds the
 // zero byte, so that the allocation waits only for the search, not for
@@ -496,18 +522,28 @@ inline size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
 // zero-filled first nor grown. One allocation at most, and none for a text
 // that fits the string's own buffer with a character to spare.
 template <typename Block>
-std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest, size_t length) {
-    if (length == unmeasured && rest % head_block::size == 0) {
+EXTLIB_KERNEL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
+    size_t length = unmeasured;
+    if (rest % head_block::size == 0) {
         length = search_blocks(text, limit, rest);
         rest += searched_blocks * head_block::size;
     }
     size_t room = length;
     if (length == unmeasured) {
-        const uintptr_t word = zero_word(rest, limit - (rest - text));
+        const uintptr_t word =
+            limit == SIZE_MAX ? zero_word(rest, SIZE_MAX) : zero_word(rest, limit - (rest - text));
         room = word != 0 ? std::min(word - text + 3, limit) : limit;
         length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
     }
     check_text_words(text, length < limit ? length : length - 1);
+    if (length < filled_below) {
+        // Filled first, which costs libc++ less than sizing without filling
+        // for a short text, and still one allocation.
+        std::string copy(length + 1, '\0');
+        copy.pop_back();
+        copy_text<Block>(text, length, copy.data());
+        return copy;
+    }
     const size_t capacity = length < string_buffer_capacity() ? length + 1 : room + 1;
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
@@ -527,16 +563,42 @@ std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest, size_t 
     return copy;
 }
 
+// measured_text, out of line (the export keeps only the call); an unbounded
+// read (ptr_to_string's) takes a copy of it without the limit's tests.
+// (Not formatted: clang-format splits the declaration after the attribute.)
+// clang-format off
+template <typename Block>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest) {
+    // clang-format on
+    if (limit == SIZE_MAX) {
+        return measured_text<Block>(text, SIZE_MAX, rest);
+    }
+    return measured_text<Block>(text, limit, rest);
+}
+
+// A string of the `length` bytes at `bytes`, with room for one more
+// character: the bytes and the one after them (which must be readable) are
+// copied, and the last dropped. The string's plain constructor costs less
+// than resize_and_overwrite for a short text.
+EXTLIB_KERNEL_INLINE std::string string_with_room(const char* bytes, size_t length) {
+    std::string text(bytes, length + 1);
+    text.pop_back();
+    return text;
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero. The two aligned blocks of `Block` where the
 // text begins are searched here, inline in the export, the second only when
-// the first holds no zero byte of the text: a text that ends in the first
-// and fits the string's own buffer with a character to spare is made from
-// it at once. `rest_of_text` (read_text_rest with some block type) copies
-// any other, measuring it first when it does not end in the head. Short
-// texts take only this inline path: no call, no allocation.
+// the first holds no zero byte of the text: a text that ends there is made
+// from them, at once when it fits the string's own buffer with a character
+// to spare, else with room for one more. `rest_of_text` (read_text_rest with
+// some block type) measures and copies any other. Short texts take only
+// this inline path: no call, no allocation.
 template <typename Block,
-          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t, size_t) = read_text_rest<Block>>
+          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>>
 EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
     constexpr unsigned bits = Block::bits_per_byte;
@@ -554,13 +616,13 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         zeros != 0 || limit <= size - skip) {
         const size_t length =
             std::min<size_t>(zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip, limit);
+        check_text_words(text, length < limit ? length : length - 1);
+        alignas(16) char head[size + 1];  // the byte after a text that ends the block
+        Block::store(head, block);
         if (length < string_buffer_capacity()) {
-            check_text_words(text, length < limit ? length : length - 1);
-            alignas(16) char head[size];
-            Block::store(head, block);
             return std::string(head + skip, length);
         }
-        return rest_of_text(text, limit, 0, length);
+        return string_with_room(head + skip, length);
     }
     // Whether the second block holds a zero byte does not depend on the
     // order of its bytes: it is reversed only when the text ends there.
@@ -570,38 +632,22 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         const uint64_t zeros = Block::zero_mask(second);
         const size_t length = std::min<size_t>(
             zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip, limit);
+        check_text_words(text, length < limit ? length : length - 1);
+        alignas(16) char head[2 * size + 1];  // the byte after a text that ends the block
+        Block::store(head, block);
+        Block::store(head + size, second);
         if (length < string_buffer_capacity()) {
-            check_text_words(text, length < limit ? length : length - 1);
-            alignas(16) char head[2 * size];
-            Block::store(head, block);
-            Block::store(head + size, second);
             return std::string(head + skip, length);
         }
-        return rest_of_text(text, limit, 0, length);
+        return string_with_room(head + skip, length);
     }
-    return rest_of_text(text, limit, first + 2 * size, unmeasured);
+    return rest_of_text(text, limit, first + 2 * size);
 }
-
-#if defined(EXTLIB_HAS_AVX2_KERNEL)
-// read_text_rest copying with AVX2, all inlined into one AVX2 function.
-__attribute__((target("avx2"), flatten)) inline std::string read_text_rest_avx2(uintptr_t text,
-                                                                                size_t limit,
-                                                                                uintptr_t rest,
-                                                                                size_t length) {
-    return read_text_rest<avx2_block>(text, limit, rest, length);
-}
-
-// read_text_rest with AVX2 where the processor has it, else with SSE2.
-inline std::string read_text_rest_x86(uintptr_t text, size_t limit, uintptr_t rest, size_t length) {
-    return cpu_has_avx2() ? read_text_rest_avx2(text, limit, rest, length)
-                          : read_text_rest<sse2_block>(text, limit, rest, length);
-}
-#endif
 
 // read_text with the widest blocks this target and processor have.
 EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
-    return read_text<head_block, read_text_rest_x86>(text, limit);
+    return read_text<head_block, read_text_rest<x86_block>>(text, limit);
 #else
     return read_text<head_block>(text, limit);
 #endif
