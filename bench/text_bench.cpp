@@ -1,28 +1,42 @@
-// Benchmarks of the guest text copy and of whole calls, every form side by
-// side in one process.
+// Benchmarks of the guest text copy, of whole calls and of typed calls,
+// every form side by side in one process.
 //
-// text/<form>/<compiler>/<length>/<alignment>: one text of `length` bytes
-// whose guest address is `alignment` past a word boundary, copied by one of
-// the forms of text_forms.h (shipped: ptr_to_string; reference: the
+// text/<form>/<set>/<length>/<alignment>: one text of `length` bytes whose
+// guest address is `alignment` past a word boundary, copied by one of the
+// forms of text_forms.h (shipped: ptr_to_string; reference: the
 // byte-at-a-time definition; floor: strlen plus memcpy from host memory
-// into a preallocated buffer; string: std::string(p, strlen(p))), as
-// compiled by the build's compiler and by Zig's clang, the compiler of the
-// deliverables (when the build has it).
+// into a preallocated buffer; string: std::string(p, strlen(p))), as each
+// set builds it: `gcc` (this build's compiler and C++ runtime), `zig` (Zig's
+// clang and libc++, as the deliverables are built), and `gcc-before` and
+// `zig-before`, the same against the headers before a change (when
+// bench/before.sh has built them).
 //
 // call/<form>/<sink>/<length>/<alignment>: whole calls, with standard
 // output sent to <sink>: `null`, /dev/null, where the kernel drops the bytes
 // unread; or `pipe`, a pipe that another process drains with read():
 //   shipped  native_lib_test of the deliverable in dist/linux-x86_64, loaded
 //            by the dynamic loader, called as the host calls it;
+//   before   the deliverable before a change, likewise;
 //   native   native_lib_test of this build's own library, likewise;
 //   host     the same work without a library: ptr_to_string compiled into
-//            this program, then std::cout << text << "\n";
-//   write    std::cout << text << "\n" of a prepared string: the write alone.
+//            this program, then the text and its line feed written with
+//            one insertion into std::cout;
+//   write    that insertion of a prepared string: the write alone.
+//
+// clock/cycle: a chain of dependent adds, a cycle each: the clock the other
+// figures were taken at.
+//
+// typed/<export>/<form>: one call of a typed export of the test-only
+// typed_exports library (tests/libs/): label_width("banana", 1.5f, 3), a
+// short text and two numbers, and wide_sum(-1, 2^32, 2^63), numbers only,
+// two of them in guest stack words; <form> is `shipped` (the linux-x86_64
+// preset's Zig build), `native` (this build's), `before`, or `host`: the
+// host doing the same work itself, a short string and a call.
 //
 // Each run reports bytes per second and allocations per call (allocations
-// inside a loaded library are its own and not counted). After the runs, a
-// summary gives for each length the median time per call over the
-// alignments and the ratios between forms. Run with
+// inside a loaded library, or a Zig set, are its own and not counted).
+// After the runs, a summary gives for each length the median time per call
+// over the alignments and the ratios between forms. Run with
 // --benchmark_repetitions for medians.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -32,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -49,6 +64,7 @@
 
 namespace {
 
+using velkor_host::GuestArguments;
 using velkor_host::GuestMemory;
 using velkor_host::kGuestBase;
 
@@ -56,24 +72,35 @@ const size_t kLengths[] = {0, 7, 16, 64, 1024, 4096, 64 * 1024, 1024 * 1024};
 constexpr uint32_t kAlignments = 4;
 constexpr uint32_t kTextOffset = 4096;  // from the start of guest memory, 4096-aligned
 
-// The compilers of the text forms' two sets.
-constexpr const char* kFirst = EXTLIB_BENCH_FIRST_COMPILER;
-#if defined(EXTLIB_BENCH_SECOND_COMPILER)
-constexpr const char* kSecond = EXTLIB_BENCH_SECOND_COMPILER;
+#if defined(EXTLIB_BENCH_BEFORE_NAME)
+constexpr const char* kBefore = EXTLIB_BENCH_BEFORE_NAME;
 #else
-constexpr const char* kSecond = "-";
+constexpr const char* kBefore = nullptr;
 #endif
 
-std::string form(const char* name, const char* compiler) {
-    return std::string("text/") + name + "/" + compiler;
+// The sets of text forms this program has, by name.
+struct FormSet {
+    std::string name;
+    const TextForms* forms;
+};
+
+std::vector<FormSet> form_sets() {
+    const std::string system = EXTLIB_BENCH_SYSTEM_COMPILER;
+    std::vector<FormSet> sets = {{system, &system_forms}};
+#if defined(EXTLIB_BENCH_ZIG)
+    sets.push_back({"zig", &zig_forms});
+#endif
+#if defined(EXTLIB_BENCH_BEFORE_NAME)
+    sets.push_back({system + "-before", &system_forms_before});
+#if defined(EXTLIB_BENCH_ZIG)
+    sets.push_back({"zig-before", &zig_forms_before});
+#endif
+#endif
+    return sets;
 }
 
-std::string compilers() {
-#if defined(EXTLIB_BENCH_SECOND_COMPILER)
-    return std::string(kFirst) + " and " + kSecond;
-#else
-    return std::string(kFirst) + " only (no Zig: build the linux-x86_64 preset first)";
-#endif
+std::string text_form(const std::string& form, const std::string& set) {
+    return "text/" + form + "/" + set;
 }
 
 struct Text {
@@ -118,17 +145,22 @@ Texts& texts() {
     return all;
 }
 
-void report(benchmark::State& state, const Text& text, size_t allocations) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.length));
+void report(benchmark::State& state, size_t bytes, size_t allocations) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
     state.counters["allocs"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
 }
 
 void text_copy(benchmark::State& state, TextLoop loop, size_t length, uint32_t alignment) {
     const Text text = texts().place(length, alignment);
+    // Copies in batches, so that a loop that cannot see the benchmark's
+    // state costs it one check per batch.
+    const size_t batch = std::clamp<size_t>((size_t{1} << 16) / (length + 64), 1, 256);
     const size_t before = g_allocations;
-    loop(state, text.where);
-    report(state, text, g_allocations - before);
+    while (state.KeepRunningBatch(static_cast<benchmark::IterationCount>(batch))) {
+        loop(batch, text.where);
+    }
+    report(state, length, g_allocations - before);
 }
 
 // The descriptor that each sink's output goes to.
@@ -188,47 +220,159 @@ class StdoutTo {
     int saved_;
 };
 
-velkor_export_function g_shipped = nullptr;
-velkor_export_function g_native = nullptr;
+// A library this program times, and the exports it calls.
+struct Library {
+    std::unique_ptr<velkor_host::ExtensionLibrary> library;
+    velkor_export_function native_lib_test = nullptr;
+    velkor_export_function label_width = nullptr;
+    velkor_export_function wide_sum = nullptr;
+};
 
-template <velkor_export_function* library>
-void call_library(benchmark::State& state, int sink, const Text& text) {
+// The export `name` of `library`, or nullptr when it has none.
+velkor_export_function export_of(const Library& library, const char* name) {
+    return reinterpret_cast<velkor_export_function>(library.library->find(name));
+}
+
+// The library at `path`, or none (and a note).
+Library load(const char* path, const char* what) {
+    Library loaded;
+    try {
+        loaded.library = std::make_unique<velkor_host::ExtensionLibrary>(path);
+    } catch (const velkor_host::HostError& error) {
+        std::cerr << "text_bench: " << what << ": " << error.what() << "; not timed\n";
+        return loaded;
+    }
+    loaded.native_lib_test = export_of(loaded, "native_lib_test");
+    loaded.label_width = export_of(loaded, "label_width");
+    loaded.wide_sum = export_of(loaded, "wide_sum");
+    return loaded;
+}
+
+void call_library(benchmark::State& state, velkor_export_function native_lib_test, int sink,
+                  const Text& text) {
     velkor_context ctx{};
     ctx.r4 = static_cast<gpr>(static_cast<int64_t>(text.where.guest));
     StdoutTo redirect(sink);
     for (auto _ : state) {
-        (*library)(text.where.rdram, &ctx);
+        native_lib_test(text.where.rdram, &ctx);
     }
 }
 
 void call_host(benchmark::State& state, int sink, const Text& text) {
     StdoutTo redirect(sink);
     for (auto _ : state) {
-        const std::string copy = ptr_to_string(text.where.rdram, text.where.guest);
-        std::cout << copy << "\n";
+        std::string line = ptr_to_string(text.where.rdram, text.where.guest);
+        line += '\n';
+        std::cout << line;
     }
 }
 
 void call_write(benchmark::State& state, int sink, const Text& text) {
-    const std::string prepared(text.where.host, text.length);
+    const std::string prepared = std::string(text.where.host, text.length) + "\n";
     StdoutTo redirect(sink);
     for (auto _ : state) {
-        std::cout << prepared << "\n";
+        std::cout << prepared;
     }
 }
 
-using CallLoop = void (*)(benchmark::State&, int, const Text&);
+// The typed exports' arguments, placed in guest memory and a record.
+constexpr uint32_t kTypedText = kGuestBase + 0x100;
+constexpr uint32_t kTypedStack = kGuestBase + 0x1000;
+constexpr const char kLabel[] = "banana";
+constexpr float kScale = 1.5f;
+constexpr int kCount = 3;
+constexpr int32_t kWideA = -1;
+constexpr int64_t kWideB = int64_t{1} << 32;
+constexpr int64_t kWideC = INT64_MIN;
 
-void call(benchmark::State& state, CallLoop loop, int sink, size_t length, uint32_t alignment) {
-    const Text text = texts().place(length, alignment);
-    const size_t before = g_allocations;
-    loop(state, sink, text);
-    report(state, text, g_allocations - before);
+struct TypedCall {
+    GuestMemory memory{size_t{1} << 16};
+    velkor_context label_width{};
+    velkor_context wide_sum{};
+
+    TypedCall() {
+        memory.write_text(kTypedText, kLabel);
+        GuestArguments label;
+        label.add_word(kTypedText).add_float(kScale).add_word(kCount);
+        label.place(label_width, memory, kTypedStack);
+        GuestArguments wide;
+        wide.add_word(static_cast<uint32_t>(kWideA))
+            .add_int64(static_cast<uint64_t>(kWideB))
+            .add_int64(static_cast<uint64_t>(kWideC));
+        wide.place(wide_sum, memory, kTypedStack);
+    }
+};
+
+TypedCall& typed_call() {
+    static TypedCall call;
+    return call;
+}
+
+void typed_library(benchmark::State& state, velkor_export_function function,
+                   velkor_context TypedCall::*record) {
+    TypedCall& call = typed_call();
+    velkor_context ctx = call.*record;
+    for (auto _ : state) {
+        function(call.memory.rdram(), &ctx);
+    }
+    benchmark::DoNotOptimize(ctx.r2);
+}
+
+// The host's own forms of the typed exports' work (tests/libs/typed_exports.cpp).
+__attribute__((noinline)) int host_label_width(std::string label, float scale, int count) {
+    return static_cast<int>(static_cast<float>(label.size()) * scale) * count;
+}
+__attribute__((noinline)) int64_t host_wide_sum(int32_t a, int64_t b, int64_t c) {
+    return a + b + c;
+}
+
+void typed_host_label_width(benchmark::State& state) {
+    for (auto _ : state) {
+        const char* label = kLabel;
+        float scale = kScale;
+        int count = kCount;
+        benchmark::DoNotOptimize(label);
+        benchmark::DoNotOptimize(scale);
+        benchmark::DoNotOptimize(count);
+        int width = host_label_width(std::string(label), scale, count);
+        benchmark::DoNotOptimize(width);
+    }
+}
+
+void typed_host_wide_sum(benchmark::State& state) {
+    for (auto _ : state) {
+        int32_t a = kWideA;
+        int64_t b = kWideB;
+        int64_t c = kWideC;
+        benchmark::DoNotOptimize(a);
+        benchmark::DoNotOptimize(b);
+        benchmark::DoNotOptimize(c);
+        int64_t sum = host_wide_sum(a, b, c);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+// The machine's effective cycle, for figures that only mean something in
+// cycles on a shared machine whose clock varies: a chain of dependent adds,
+// each a cycle on every processor this runs on.
+constexpr int kChainedAdds = 256;
+void clock_cycle(benchmark::State& state) {
+    uint64_t value = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kChainedAdds; ++i) {
+            value += 1;
+            __asm__ volatile("" : "+r"(value));
+        }
+    }
+    benchmark::DoNotOptimize(value);
+    state.SetItemsProcessed(state.iterations() * kChainedAdds);
 }
 
 // Keeps each run's median (or its only result) and prints the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+    explicit SummaryReporter(std::vector<FormSet> sets) : sets_(std::move(sets)) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -239,7 +383,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
                 continue;
             }
-            const std::string name = run.run_name.function_name;  // kind/form/length/alignment
+            const std::string name = run.run_name.function_name;
             Result& result = results_[name];
             result.seconds =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -254,10 +398,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         out << "\nSummary: time per call, median over repetitions, then over the " << kAlignments
             << " alignments;\nratios alignment by alignment, the median and (in brackets) the "
                "worst.\n";
+        if (kBefore != nullptr) {
+            out << "before: " << kBefore << "\n";
+        }
         print_texts(out);
         for (const char* sink : {"null", "pipe"}) {
             print_calls(out, sink);
         }
+        print_typed(out);
         out.flush();
     }
 
@@ -288,6 +436,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         return summary;
     }
 
+    Summary single(const std::string& name) const {
+        Summary summary;
+        if (auto found = results_.find(name); found != results_.end()) {
+            summary.seconds.push_back(found->second.seconds);
+        }
+        return summary;
+    }
+
     static double median(std::vector<double> values) {
         std::sort(values.begin(), values.end());
         const size_t n = values.size();
@@ -311,89 +467,173 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         return text;
     }
 
-    // base time / form time, alignment by alignment: the form's throughput
-    // as a fraction of the base's, printed as "median (worst)".
-    static std::string ratio(const Summary& base, const Summary& form,
-                             bool higher_is_worse = false) {
+    // form time / base time, alignment by alignment: how many times as long
+    // the form takes, printed as "median (worst)".
+    static std::string times(const Summary& base, const Summary& form) {
         std::vector<double> ratios;
         for (size_t i = 0; i < std::min(base.seconds.size(), form.seconds.size()); ++i) {
-            ratios.push_back(base.seconds[i] / form.seconds[i]);
+            ratios.push_back(form.seconds[i] / base.seconds[i]);
         }
         if (ratios.empty()) {
             return "-";
         }
-        const double worst = higher_is_worse ? *std::max_element(ratios.begin(), ratios.end())
-                                             : *std::min_element(ratios.begin(), ratios.end());
         char text[32];
-        std::snprintf(text, sizeof text, "%.2f (%.2f)", median(ratios), worst);
+        std::snprintf(text, sizeof text, "%.2f (%.2f)", median(ratios),
+                      *std::max_element(ratios.begin(), ratios.end()));
         return text;
     }
-    // form time / base time: how many times as long the form takes.
-    static std::string times(const Summary& base, const Summary& form) {
-        return ratio(form, base, true);
+
+    // One line of a table: the cells, each right-aligned in its width.
+    static void print_row(std::ostream& out, const std::vector<std::string>& cells,
+                          const std::vector<int>& widths) {
+        std::string line;
+        for (size_t i = 0; i < cells.size(); ++i) {
+            const int width = widths[std::min(i, widths.size() - 1)];
+            line += std::string(cells[i].size() < size_t(width) ? width - cells[i].size() : 1, ' ');
+            line += cells[i];
+        }
+        out << line << "\n";
     }
 
     void print_texts(std::ostream& out) const {
-        out << "\nText copies (shipped: ptr_to_string; x/floor: throughput as a fraction of the "
-               "floor's;\nx/string: time as a multiple of std::string's), compiled by "
-            << compilers() << "\n";
-        char line[512];
-        std::snprintf(line, sizeof line, "%8s %10s %10s %10s %10s %10s %12s %12s %12s %12s %6s\n",
-                      "length", "floor", "string", "reference", "shipped", "shipped",
-                      "shipped/floor", "shipped/floor", "time/string", "time/string", "allocs");
-        out << line;
-        std::snprintf(line, sizeof line, "%8s %10s %10s %10s %10s %10s %12s %12s %12s %12s %6s\n",
-                      "", "", "", "", kFirst, kSecond, kFirst, kSecond, kFirst, kSecond, "");
-        out << line;
+        out << "\nText copies (shipped: ptr_to_string; string: std::string(p, strlen(p)); floor: "
+               "strlen\nand memcpy; x/string and new/before: time as a multiple), per set:";
+        for (const FormSet& set : sets_) {
+            out << " " << set.name;
+        }
+        out << "\n";
+        // Times: floor, then string and shipped of each set.
+        std::vector<std::string> header = {"length", "floor"};
+        for (const FormSet& set : sets_) {
+            header.push_back("string " + set.name);
+            header.push_back("shipped " + set.name);
+        }
+        header.push_back("allocs");
+        const std::vector<int> widths = {8, 10, 22};
+        print_row(out, header, widths);
         for (size_t length : kLengths) {
-            const Summary floor = summarize(form("floor", kFirst), length);
-            const Summary string = summarize(form("string", kFirst), length);
-            const Summary reference = summarize(form("reference", kFirst), length);
-            const Summary first_shipped = summarize(form("shipped", kFirst), length);
-            const Summary second_shipped = summarize(form("shipped", kSecond), length);
-            const Summary second_floor = summarize(form("floor", kSecond), length);
-            const Summary second_string = summarize(form("string", kSecond), length);
-            if (floor.empty() || first_shipped.empty()) {
+            const Summary floor = summarize(text_form("floor", sets_[0].name), length);
+            if (floor.empty()) {
                 continue;
             }
-            std::snprintf(
-                line, sizeof line, "%8zu %10s %10s %10s %10s %10s %12s %12s %12s %12s %6.2f\n",
-                length, time(floor).c_str(), time(string).c_str(), time(reference).c_str(),
-                time(first_shipped).c_str(), time(second_shipped).c_str(),
-                ratio(floor, first_shipped).c_str(), ratio(second_floor, second_shipped).c_str(),
-                times(string, first_shipped).c_str(), times(second_string, second_shipped).c_str(),
-                first_shipped.allocations);
-            out << line;
+            std::vector<std::string> row = {std::to_string(length), time(floor)};
+            for (const FormSet& set : sets_) {
+                row.push_back(time(summarize(text_form("string", set.name), length)));
+                row.push_back(time(summarize(text_form("shipped", set.name), length)));
+            }
+            char allocations[16];
+            std::snprintf(allocations, sizeof allocations, "%.2f",
+                          summarize(text_form("shipped", sets_[0].name), length).allocations);
+            row.push_back(allocations);
+            print_row(out, row, widths);
         }
+        // Ratios: shipped against string in each set, and new against before.
+        out << "\n";
+        header = {"length"};
+        for (const FormSet& set : sets_) {
+            header.push_back(set.name + " shipped/string");
+        }
+        for (const FormSet& set : sets_) {
+            if (has_before(set)) {
+                header.push_back(set.name + " new/before");
+            }
+        }
+        print_row(out, header, {8, 28});
+        for (size_t length : kLengths) {
+            std::vector<std::string> row = {std::to_string(length)};
+            for (const FormSet& set : sets_) {
+                row.push_back(times(summarize(text_form("string", set.name), length),
+                                    summarize(text_form("shipped", set.name), length)));
+            }
+            for (const FormSet& set : sets_) {
+                if (has_before(set)) {
+                    row.push_back(
+                        times(summarize(text_form("shipped", set.name + "-before"), length),
+                              summarize(text_form("shipped", set.name), length)));
+                }
+            }
+            print_row(out, row, {8, 28});
+        }
+    }
+
+    bool has_before(const FormSet& set) const {
+        return std::any_of(sets_.begin(), sets_.end(), [&](const FormSet& other) {
+            return other.name == set.name + "-before";
+        });
     }
 
     void print_calls(std::ostream& out, const std::string& sink) const {
         out << "\nWhole calls, standard output to "
             << (sink == "null" ? "/dev/null" : "a pipe that another process drains")
-            << " (shipped: dist/linux-x86_64; native: this build's library;\nhost: ptr_to_string "
-               "in "
-               "the host, then the write; write: the write alone; x/host: time as a multiple of "
-               "host's)\n";
-        char line[512];
-        std::snprintf(line, sizeof line, "%8s %10s %10s %10s %10s %14s %14s\n", "length", "write",
-                      "host", "native", "shipped", "shipped/host", "native/host");
-        out << line;
+            << "\n(shipped: dist/linux-x86_64; before: the same before the change; native: this "
+               "build's library;\nhost: ptr_to_string in the host, then the line written; write: "
+               "the write alone;\nx/y: time as a multiple)\n";
+        const std::vector<int> widths = {8, 10, 10, 10, 10, 10, 16};
+        print_row(out,
+                  {"length", "write", "host", "native", "shipped", "before", "shipped/host",
+                   "before/host", "native/host", "shipped/before"},
+                  widths);
         for (size_t length : kLengths) {
             const Summary write = summarize("call/write/" + sink, length);
             const Summary host = summarize("call/host/" + sink, length);
             const Summary native = summarize("call/native/" + sink, length);
             const Summary shipped = summarize("call/shipped/" + sink, length);
+            const Summary before = summarize("call/before/" + sink, length);
             if (host.empty()) {
                 continue;
             }
-            std::snprintf(line, sizeof line, "%8zu %10s %10s %10s %10s %14s %14s\n", length,
-                          time(write).c_str(), time(host).c_str(), time(native).c_str(),
-                          time(shipped).c_str(), times(host, shipped).c_str(),
-                          times(host, native).c_str());
-            out << line;
+            print_row(out,
+                      {std::to_string(length), time(write), time(host), time(native), time(shipped),
+                       time(before), times(host, shipped), times(host, before), times(host, native),
+                       times(before, shipped)},
+                      widths);
         }
     }
 
+    // Seconds per cycle, from clock_cycle, or 0 when it did not run.
+    double cycle() const {
+        const Summary clock = single("clock/cycle");
+        return clock.empty() ? 0 : clock.seconds[0] / kChainedAdds;
+    }
+
+    void print_typed(std::ostream& out) const {
+        out << "\nTyped calls, time per call (shipped: the Zig build's typed_exports; native: "
+               "this build's;\nbefore: the Zig build before the change; host: the same work in "
+               "the host; x/y: time as a multiple;\ncycles: shipped's time in this run's clock "
+               "cycles)\n";
+        if (cycle() > 0) {
+            char line[128];
+            std::snprintf(line, sizeof line, "Clock: a dependent add takes %.3f ns (%.2f GHz)\n",
+                          cycle() * 1e9, 1e-9 / cycle());
+            out << line;
+        }
+        const std::vector<int> widths = {12, 10, 10, 10, 10, 14};
+        print_row(out,
+                  {"export", "host", "native", "shipped", "before", "shipped/host", "native/host",
+                   "before/host", "shipped/before", "cycles"},
+                  widths);
+        for (const char* name : {"label_width", "wide_sum"}) {
+            const std::string base = std::string("typed/") + name + "/";
+            const Summary host = single(base + "host");
+            const Summary native = single(base + "native");
+            const Summary shipped = single(base + "shipped");
+            const Summary before = single(base + "before");
+            if (host.empty()) {
+                continue;
+            }
+            char cycles[32] = "-";
+            if (cycle() > 0 && !shipped.empty()) {
+                std::snprintf(cycles, sizeof cycles, "%.1f", shipped.seconds[0] / cycle());
+            }
+            print_row(
+                out,
+                {name, time(host), time(native), time(shipped), time(before), times(host, shipped),
+                 times(host, native), times(host, before), times(before, shipped), cycles},
+                widths);
+        }
+    }
+
+    std::vector<FormSet> sets_;
     std::map<std::string, Result> results_;
     bool failed_ = false;
 };
@@ -416,7 +656,12 @@ bool forms_agree() {
     return true;
 }
 
-void register_benchmarks() {
+// The libraries whose calls are timed.
+struct Libraries {
+    Library shipped, before, native, typed_shipped, typed_native, typed_before;
+};
+
+void register_benchmarks(const std::vector<FormSet>& sets, const Libraries& libraries) {
     auto add = [](const std::string& name, auto&& run) {
         for (size_t length : kLengths) {
             for (uint32_t alignment = 0; alignment < kAlignments; ++alignment) {
@@ -426,32 +671,41 @@ void register_benchmarks() {
             }
         }
     };
-    std::vector<std::pair<const char*, const TextForms*>> sets = {{kFirst, &first_compiler_forms}};
-#if defined(EXTLIB_BENCH_SECOND_COMPILER)
-    sets.push_back({kSecond, &second_compiler_forms});
-#endif
-    for (const auto& [compiler, forms] : sets) {
-        const std::pair<const char*, TextLoop> loops[] = {{"shipped", forms->shipped},
-                                                          {"reference", forms->reference},
-                                                          {"floor", forms->floor},
-                                                          {"string", forms->string}};
+    for (const FormSet& set : sets) {
+        const std::pair<const char*, TextLoop> loops[] = {{"shipped", set.forms->shipped},
+                                                          {"reference", set.forms->reference},
+                                                          {"floor", set.forms->floor},
+                                                          {"string", set.forms->string}};
         for (const auto& [name, loop] : loops) {
-            if (loop == forms->reference && forms != &first_compiler_forms) {
+            if (loop == set.forms->reference && set.forms != &system_forms) {
                 continue;  // the byte-at-a-time form once is enough
             }
-            add(form(name, compiler),
+            if (loop == set.forms->floor && set.forms != &system_forms) {
+                continue;  // and the floor
+            }
+            add(text_form(name, set.name),
                 [loop = loop](benchmark::State& state, size_t length, uint32_t alignment) {
                     text_copy(state, loop, length, alignment);
                 });
         }
     }
+    using CallLoop = std::function<void(benchmark::State&, int, const Text&)>;
+    auto library_call = [](velkor_export_function function) -> CallLoop {
+        if (function == nullptr) {
+            return nullptr;
+        }
+        return [function](benchmark::State& state, int sink, const Text& text) {
+            call_library(state, function, sink, text);
+        };
+    };
     const std::pair<const char*, CallLoop> calls[] = {
-        {"shipped", g_shipped ? call_library<&g_shipped> : nullptr},
-        {"native", g_native ? call_library<&g_native> : nullptr},
+        {"shipped", library_call(libraries.shipped.native_lib_test)},
+        {"before", library_call(libraries.before.native_lib_test)},
+        {"native", library_call(libraries.native.native_lib_test)},
         {"host", call_host},
         {"write", call_write}};
     for (const auto& [name, loop] : calls) {
-        if (loop == nullptr) {
+        if (!loop) {
             continue;
         }
         for (const auto& [sink_name, sink] :
@@ -459,22 +713,30 @@ void register_benchmarks() {
             add(std::string("call/") + name + "/" + sink_name,
                 [loop = loop, sink = sink](benchmark::State& state, size_t length,
                                            uint32_t alignment) {
-                    call(state, loop, sink, length, alignment);
+                    const Text text = texts().place(length, alignment);
+                    const size_t before = g_allocations;
+                    loop(state, sink, text);
+                    report(state, length, g_allocations - before);
                 });
         }
     }
-}
-
-// The library at `path` and its native_lib_test, or nullptr (and a note).
-velkor_export_function load(std::unique_ptr<velkor_host::ExtensionLibrary>& library,
-                            const char* path, const char* what) {
-    try {
-        library = std::make_unique<velkor_host::ExtensionLibrary>(path);
-        return library->function("native_lib_test");
-    } catch (const velkor_host::HostError& error) {
-        std::cerr << "text_bench: " << what << ": " << error.what() << "; not timed\n";
-        return nullptr;
+    const std::pair<const char*, const Library*> typed[] = {{"shipped", &libraries.typed_shipped},
+                                                            {"native", &libraries.typed_native},
+                                                            {"before", &libraries.typed_before}};
+    for (const auto& [form, library] : typed) {
+        if (library->label_width != nullptr) {
+            benchmark::RegisterBenchmark((std::string("typed/label_width/") + form).c_str(),
+                                         typed_library, library->label_width,
+                                         &TypedCall::label_width);
+        }
+        if (library->wide_sum != nullptr) {
+            benchmark::RegisterBenchmark((std::string("typed/wide_sum/") + form).c_str(),
+                                         typed_library, library->wide_sum, &TypedCall::wide_sum);
+        }
     }
+    benchmark::RegisterBenchmark("typed/label_width/host", typed_host_label_width);
+    benchmark::RegisterBenchmark("typed/wide_sum/host", typed_host_wide_sum);
+    benchmark::RegisterBenchmark("clock/cycle", clock_cycle);
 }
 
 }  // namespace
@@ -485,16 +747,26 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOFBF, size_t{1} << 16);
     benchmark::Initialize(&argc, argv);
 
-    std::unique_ptr<velkor_host::ExtensionLibrary> shipped, native;
-    g_shipped =
-        load(shipped, EXTLIB_SHIPPED_LIBRARY, "the deliverable (build the linux-x86_64 preset)");
-    g_native = load(native, EXTLIB_LIBRARY, "this build's library");
+    Libraries libraries;
+    libraries.shipped =
+        load(EXTLIB_SHIPPED_LIBRARY, "the deliverable (build the linux-x86_64 preset)");
+    libraries.native = load(EXTLIB_LIBRARY, "this build's library");
+    libraries.typed_shipped =
+        load(EXTLIB_TYPED_ZIG_LIBRARY, "the Zig build's typed exports (build linux-x86_64)");
+#if defined(EXTLIB_TYPED_NATIVE_LIBRARY)
+    libraries.typed_native = load(EXTLIB_TYPED_NATIVE_LIBRARY, "this build's typed exports");
+#endif
+#if defined(EXTLIB_BENCH_BEFORE_NAME)
+    libraries.before = load(EXTLIB_BEFORE_LIBRARY, "the deliverable before the change");
+    libraries.typed_before = load(EXTLIB_TYPED_BEFORE_LIBRARY, "the typed exports before");
+#endif
     if (!forms_agree()) {
         return 1;
     }
+    const std::vector<FormSet> sets = form_sets();
     open_sinks();
-    register_benchmarks();
-    SummaryReporter reporter;
+    register_benchmarks(sets, libraries);
+    SummaryReporter reporter(sets);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     close_sinks();

@@ -1,9 +1,11 @@
-// The timed loops of the text copies (text_forms.h). Compiled once per
-// compiler, each time defining TEXT_FORMS as the name of its set.
+// The timed loops of the text copies (text_forms.h). Compiled once per set,
+// each time defining TEXT_FORMS as the name of its set.
 #include "text_forms.h"
 
 #include <cstring>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "extlib/lib_velkor.h"
 #include "reference_text.h"
@@ -11,15 +13,15 @@
 namespace {
 
 template <std::string (*read)(uint8_t*, int32_t)>
-void copy(benchmark::State& state, const TextCase& text) {
-    for (auto _ : state) {
+void copy(size_t iterations, const TextCase& text) {
+    for (size_t i = 0; i < iterations; ++i) {
         std::string copy = read(text.rdram, text.guest);
         benchmark::DoNotOptimize(copy);
     }
 }
 
-void floor_copy(benchmark::State& state, const TextCase& text) {
-    for (auto _ : state) {
+void floor_copy(size_t iterations, const TextCase& text) {
+    for (size_t i = 0; i < iterations; ++i) {
         const char* source = text.host;
         benchmark::DoNotOptimize(source);
         const size_t n = std::strlen(source);
@@ -28,8 +30,8 @@ void floor_copy(benchmark::State& state, const TextCase& text) {
     }
 }
 
-void string_copy(benchmark::State& state, const TextCase& text) {
-    for (auto _ : state) {
+void string_copy(size_t iterations, const TextCase& text) {
+    for (size_t i = 0; i < iterations; ++i) {
         const char* source = text.host;
         benchmark::DoNotOptimize(source);
         std::string copy(source, std::strlen(source));

@@ -1,12 +1,13 @@
-// The timed loops of the text copies, one set per compiler: text_forms.cpp
-// is compiled by the build's own compiler and again by a second one, so that
-// one run times the same header as each compiles it.
+// The timed loops of the text copies, one set per build: text_forms.cpp is
+// compiled by the build's own compiler with its C++ runtime, and again by
+// Zig's clang with Zig's libc++ as the deliverables are (and each of them
+// again against the headers before a change, when bench/before.sh has
+// built them), so that one run times the same header as each build makes it.
+// A loop takes only plain types: the sets do not share a C++ runtime.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-
-#include <benchmark/benchmark.h>
 
 // One text, both in guest memory and as ordinary NUL-terminated host bytes
 // at the same alignment; and a destination for the floor's copy.
@@ -17,9 +18,8 @@ struct TextCase {
     char* floor_destination;
 };
 
-using TextLoop = void (*)(benchmark::State&, const TextCase&);
-
-// Each runs `state`'s iterations of one way of copying the text:
+// Runs `iterations` copies of the text, in one of these ways:
+using TextLoop = void (*)(size_t iterations, const TextCase& text);
 struct TextForms {
     TextLoop shipped;    // ptr_to_string, as the library ships it
     TextLoop reference;  // the byte-at-a-time form of its definition
@@ -27,8 +27,9 @@ struct TextForms {
     TextLoop string;  // std::string(p, strlen(p)) of the host bytes: the same allocation and copy
 };
 
-// text_forms.cpp as compiled by the build's compiler, and (when the build
-// has it, EXTLIB_BENCH_SECOND_COMPILER) by the second compiler.
+// text_forms.cpp as each build compiles it, TEXT_FORMS naming the set.
 #define TEXT_FORMS_EXPORT __attribute__((visibility("default")))
-TEXT_FORMS_EXPORT extern const TextForms first_compiler_forms;
-TEXT_FORMS_EXPORT extern const TextForms second_compiler_forms;
+TEXT_FORMS_EXPORT extern const TextForms system_forms;
+TEXT_FORMS_EXPORT extern const TextForms zig_forms;
+TEXT_FORMS_EXPORT extern const TextForms system_forms_before;
+TEXT_FORMS_EXPORT extern const TextForms zig_forms_before;

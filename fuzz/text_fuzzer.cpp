@@ -13,10 +13,12 @@
 //   bytes 13-14  the maximum length for ptr_to_string_bounded
 //   the rest     guest memory, in guest order, rounded up to whole words
 // The bounded reads see guest memory as it is, perhaps with no zero byte at
-// all; then its last byte is made zero, so that every text ends inside it,
-// for the others. Every result is checked against the byte-at-a-time
-// reference forms (tests/support/reference_text.h), and those against the host's own
-// view of guest memory; any difference aborts.
+// all (also copied into a heap block of exactly its size, where the
+// sanitizer sees a read past its end); then its last byte is made zero, so
+// that every text ends inside it, for the others. Every result is checked
+// against the byte-at-a-time reference forms (tests/support/reference_text.h),
+// and those against the host's own view of guest memory; any difference
+// aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
@@ -99,6 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(got.text == want.text && got.end == want.end,
                   "ptr_to_string_bounded: wrong text or end");
         }
+    }
+
+    // The same bounded reads of a copy of guest memory in a heap block of
+    // exactly its size, past whose end the sanitizer sees every byte.
+    const std::vector<uint8_t> exact(rdram, rdram + memory.size());
+    uint8_t* const exact_rdram = const_cast<uint8_t*>(exact.data());
+    for (const size_t limit : {max_length, SIZE_MAX}) {
+        const bounded_text got = ptr_to_string_bounded(exact_rdram, str, limit, exact.size());
+        const bounded_text want = reference_ptr_to_string_bounded(rdram, str, limit, memory.size());
+        check(got.text == want.text && got.end == want.end,
+              "ptr_to_string_bounded: wrong text or end in an exact heap block");
     }
 
     memory.at(static_cast<uint32_t>(kGuestBase + memory.size() - 1)) = 0;

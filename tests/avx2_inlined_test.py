@@ -2,10 +2,10 @@
 """Reads a built x86-64 library and checks that its AVX2 text kernel is
 inlined whole into the one function that runs it.
 
-The kernel is written as small AVX2 functions (load, reverse, store, test
-for a zero byte) inside templates that the AVX2 function instantiates. When
-a compiler leaves any of them out of line, each 64-byte block crosses a call
-with its vectors passed through memory, and the long-text copy runs at a
+The kernel is written as small AVX2 functions (load, reverse, store) inside
+templates that the AVX2 function (copy_words_avx2) instantiates. When a
+compiler leaves any of them out of line, each 32-byte block crosses a call
+with its vector passed through memory, and the long-text copy runs at a
 third of its speed. In the file that shows as one function using ymm
 registers calling another that uses them too, or a loop calling one that
 calls nothing itself (a helper).

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,23 +61,25 @@ class FailingAllocator : public ::testing::Test {
 const std::string kLongTexts[] = {std::string(100, 'L'), std::string(5000, 'M'),
                                   std::string(3 << 20, 'N')};
 
+// One allocation for a text, and none for one that fits the string's own
+// buffer with its line feed (this library's C++ runtime says how much that
+// holds): the line feed goes into room the string already has.
 TEST_F(FailingAllocator, CountsOneAllocationForALongTextAndNoneForAShortOne) {
-    struct Case {
-        std::string text;
-        int64_t allocations;
-    };
-    // A short text fits in the string object itself.
-    const Case cases[] = {
-        {"", 0}, {"short", 0}, {kLongTexts[0], 1}, {kLongTexts[1], 1}, {kLongTexts[2], 1}};
-    for (const Case& c : cases) {
-        velkor_context ctx = call_record(c.text);
+    const auto buffer = static_cast<size_t>(ask("string_buffer_capacity"));
+    ASSERT_GE(buffer, 7u);
+    std::vector<std::string> texts = {"", "short", std::string(buffer - 1, 'b'),
+                                      std::string(buffer, 'c'), std::string(buffer + 1, 'd')};
+    texts.insert(texts.end(), std::begin(kLongTexts), std::end(kLongTexts));
+    for (const std::string& text : texts) {
+        velkor_context ctx = call_record(text);
         const int64_t made = ask("allocations_made");
         const int64_t live = ask("allocations_live");
         StdoutCapture capture;
         native_lib_test_(memory_.rdram(), &ctx);
-        EXPECT_EQ(capture.flushed(), as_written(c.text + "\n"));
-        EXPECT_EQ(ask("allocations_made") - made, c.allocations) << c.text.size() << " bytes";
-        EXPECT_EQ(ask("allocations_live"), live) << c.text.size() << " bytes";
+        EXPECT_EQ(capture.flushed(), as_written(text + "\n"));
+        EXPECT_EQ(ask("allocations_made") - made, text.size() < buffer ? 0 : 1)
+            << text.size() << " bytes, a string buffer of " << buffer;
+        EXPECT_EQ(ask("allocations_live"), live) << text.size() << " bytes";
     }
 }
 

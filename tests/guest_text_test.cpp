@@ -21,6 +21,10 @@
 #include "guest_test_helpers.h"
 #include "reference_text.h"
 
+#if defined(EXTLIB_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using extlib::internal::text_address;
@@ -37,20 +41,24 @@ struct Reader {
 // ptr_to_string picks.
 std::vector<Reader> readers() {
     namespace internal = extlib::internal;
-    std::vector<Reader> all = {{"native", &internal::read_text_native},
-                               {"word", &internal::read_text<internal::word_block>},
-                               {"word long", &internal::read_long_text<internal::word_block>}};
+    using internal::read_text;
+    using internal::read_text_rest;
+    using internal::word_block;
+    // "long": a head of single words, so that short texts take the long path too.
+    std::vector<Reader> all = {
+        {"native", &internal::read_text_native},
+        {"word", &read_text<word_block>},
+        {"pair long", &read_text<word_block, read_text_rest<internal::pair_block>>}};
 #if defined(__x86_64__) || defined(_M_X64)
-    all.push_back({"sse2", &internal::read_text<internal::sse2_block>});
-    all.push_back({"sse2 long", &internal::read_long_text<internal::sse2_block>});
+    all.push_back({"sse2", &read_text<internal::sse2_block>});
+    all.push_back({"sse2 long", &read_text<word_block, read_text_rest<internal::sse2_block>>});
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
-    if (internal::cpu_has_avx2()) {
-        all.push_back({"avx2 long", &internal::read_long_text_avx2});
-    }
+    // AVX2 copies 128 bytes of words and more, where the processor has it.
+    all.push_back({"x86 long", &read_text<word_block, read_text_rest<internal::x86_block>>});
 #endif
 #elif defined(__aarch64__) || defined(_M_ARM64)
-    all.push_back({"neon", &internal::read_text<internal::neon_block>});
-    all.push_back({"neon long", &internal::read_long_text<internal::neon_block>});
+    all.push_back({"neon", &read_text<internal::neon_block>});
+    all.push_back({"neon long", &read_text<word_block, read_text_rest<internal::neon_block>>});
 #endif
     return all;
 }
@@ -67,9 +75,14 @@ const std::vector<Reader>& kernels() {
     uint8_t* rdram = memory.rdram();
     const int32_t str = guest_pointer(address);
     const std::string expected = reference_ptr_to_string(rdram, str);
-    if (ptr_to_string(rdram, str) != expected) {
+    const std::string text = ptr_to_string(rdram, str);
+    if (text != expected) {
         return ::testing::AssertionFailure() << "ptr_to_string differs at 0x" << std::hex << address
                                              << std::dec << ", length " << expected.size();
+    }
+    // Room for one more character, as the definition reserves it.
+    if (text.capacity() <= text.size()) {
+        return ::testing::AssertionFailure() << "no room for a line feed, length " << text.size();
     }
     for (const Reader& reader : kernels()) {
         const std::string whole = reader.read(text_address(rdram, str), SIZE_MAX);
@@ -78,6 +91,10 @@ const std::vector<Reader>& kernels() {
             return ::testing::AssertionFailure()
                    << reader.name << " differs at 0x" << std::hex << address << std::dec
                    << ", length " << expected.size() << ", limit " << limit;
+        }
+        if (whole.capacity() <= whole.size() || cut.capacity() <= cut.size()) {
+            return ::testing::AssertionFailure()
+                   << reader.name << " leaves no room for a line feed, length " << whole.size();
         }
     }
     return ::testing::AssertionSuccess();
@@ -255,6 +272,114 @@ TEST(GuestText, TextsEndingAtTheLastByteOfGuestMemory) {
         }
     }
 }
+
+// Guest memory in a heap buffer of exactly its size, for each start at a
+// word of a 16-byte block and each size modulo 16, with every byte around it
+// poisoned in a sanitized build (elsewhere only the results are checked):
+// texts that end at its last byte, and that begin at its first, read by
+// every kernel, and unterminated ones by the bounded read. No read of the
+// byte-at-a-time definition leaves the buffer, so the sanitizer reports
+// nothing; the head's aligned blocks may reach outside it, unchecked. The
+// bytes around it are zero, as a terminator found outside would be.
+class ExactGuestMemory {
+ public:
+    ExactGuestMemory(size_t offset, size_t size)
+        : buffer_(new (std::align_val_t{64}) uint8_t[kSlack + size + kSlack]),
+          rdram_(buffer_ + kSlack + offset),
+          size_(size) {
+        // Zeros around it: a read past the end finds a zero byte there.
+        std::fill(buffer_, buffer_ + kSlack + size + kSlack, uint8_t{0});
+        poison(buffer_, rdram_ - buffer_);
+        poison(rdram_ + size, buffer_ + kSlack + size + kSlack - (rdram_ + size));
+    }
+    ~ExactGuestMemory() {
+        unpoison(buffer_, kSlack + size_ + kSlack);
+        ::operator delete[](buffer_, std::align_val_t{64});
+    }
+    ExactGuestMemory(const ExactGuestMemory&) = delete;
+    ExactGuestMemory& operator=(const ExactGuestMemory&) = delete;
+
+    uint8_t* rdram() const { return rdram_; }
+    // Writes `bytes` at guest address `address`, each at its host offset.
+    void write(uint32_t address, const std::string& bytes) const {
+        for (size_t k = 0; k < bytes.size(); ++k) {
+            *guest_byte(rdram_, guest_pointer(address), k) = static_cast<uint8_t>(bytes[k]);
+        }
+    }
+
+ private:
+    static constexpr size_t kSlack = 64;
+    static void poison(const uint8_t* start, size_t bytes) {
+#if defined(EXTLIB_ADDRESS_SANITIZER)
+        ASAN_POISON_MEMORY_REGION(start, bytes);
+#else
+        (void)start;
+        (void)bytes;
+#endif
+    }
+    static void unpoison(const uint8_t* start, size_t bytes) {
+#if defined(EXTLIB_ADDRESS_SANITIZER)
+        ASAN_UNPOISON_MEMORY_REGION(start, bytes);
+#else
+        (void)start;
+        (void)bytes;
+#endif
+    }
+    uint8_t* buffer_;
+    uint8_t* rdram_;
+    size_t size_;
+};
+
+TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
+    for (size_t offset : {0, 4, 8, 12}) {
+        for (size_t size = 160; size < 160 + 16; size += 4) {
+            const ExactGuestMemory memory(offset, size);
+            uint8_t* rdram = memory.rdram();
+            for (size_t length = 0; length < 150; ++length) {
+                std::string text;
+                for (size_t k = 0; k < length; ++k) {
+                    text += static_cast<char>('a' + (k + length) % 26);
+                }
+                const std::string terminated = text + std::string(1, '\0');
+                for (uint32_t start :
+                     {static_cast<uint32_t>(kGuestBase + size - 1 - length), kGuestBase}) {
+                    memory.write(start, terminated);
+                    const int32_t str = guest_pointer(start);
+                    ASSERT_EQ(ptr_to_string(rdram, str), text)
+                        << "offset " << offset << " size " << size << " length " << length;
+                    for (const Reader& reader : kernels()) {
+                        ASSERT_EQ(reader.read(text_address(rdram, str), SIZE_MAX), text)
+                            << reader.name << " offset " << offset << " size " << size << " length "
+                            << length;
+                    }
+                }
+                // No zero byte before the end: only the bounded read may read it.
+                const uint32_t last = static_cast<uint32_t>(kGuestBase + size - 1 - length);
+                memory.write(last, text + "u");
+                const bounded_text read =
+                    ptr_to_string_bounded(rdram, guest_pointer(last), SIZE_MAX, size);
+                ASSERT_EQ(read.text, text + "u") << "offset " << offset << " size " << size;
+                ASSERT_EQ(read.end, text_end::memory_end);
+            }
+        }
+    }
+}
+
+#if defined(EXTLIB_ADDRESS_SANITIZER)
+// What the sanitizer checks in place of the head's blocks: the words the
+// byte-at-a-time read reads. A text with no zero byte before the end of
+// guest memory runs out of it, short or long, and is reported, though the
+// byte after the end is zero.
+TEST(GuestTextDeathTest, ATextThatRunsOutOfGuestMemoryIsReported) {
+    for (size_t length : {size_t{1}, size_t{5}, size_t{20}, size_t{40}, size_t{3000}}) {
+        const ExactGuestMemory memory(4, 4096 + 12);
+        const uint32_t start = static_cast<uint32_t>(kGuestBase + 4096 + 12 - length);
+        memory.write(start, std::string(length, 'r'));
+        EXPECT_DEATH((void)ptr_to_string(memory.rdram(), guest_pointer(start)), "AddressSanitizer")
+            << "length " << length;
+    }
+}
+#endif
 
 TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
     GuestMemory memory(4096);

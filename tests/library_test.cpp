@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,14 +193,26 @@ TEST_F(Library, NeverWritesGuestMemory) {
     EXPECT_TRUE(memory_.read(kGuestBase, memory_.size()) == before);
 }
 
-TEST_F(Library, CallsFromSeveralThreadsEachWriteTheirText) {
-    constexpr int kThreads = 8;
-    constexpr int kCalls = 200;
+// Calls from many threads at once: each call's text and line feed arrive
+// together, as one line, whatever the other threads write. Texts short and
+// long (one longer than stdio's buffer, which is written past it), each
+// thread its own, none holding a line feed.
+TEST_F(Library, CallsFromManyThreadsEachWriteWholeLines) {
+    constexpr int kThreads = 32;
+    constexpr int kCalls = 400;
     std::vector<std::string> texts;
+    std::vector<uint32_t> addresses;
+    uint32_t address = kGuestBase + 0x1000;
     for (int t = 0; t < kThreads; ++t) {
-        texts.push_back(std::string(1, static_cast<char>('A' + t)) + "-thread-" +
-                        std::to_string(t));
-        memory_.write_text(kGuestBase + 256 * t + t, texts.back());
+        const size_t length = t == 0 ? 20000 : 1 + (size_t{37} * t) % 300;
+        std::string text = "T" + std::to_string(t) + ":";
+        while (text.size() < length) {
+            text += static_cast<char>('a' + (text.size() + t) % 26);
+        }
+        texts.push_back(text);
+        addresses.push_back(address + t % 4);
+        memory_.write_text(addresses.back(), text);
+        address += static_cast<uint32_t>(text.size() + 64) & ~uint32_t{3};
     }
     std::vector<velkor_context> records(kThreads, filled_record());
     std::string output;
@@ -209,7 +222,7 @@ TEST_F(Library, CallsFromSeveralThreadsEachWriteTheirText) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kCalls; ++i) {
-                    records[t].r4 = guest_pointer(kGuestBase + 256 * t + t);
+                    records[t].r4 = guest_pointer(addresses[t]);
                     native_lib_test_(memory_.rdram(), &records[t]);
                 }
             });
@@ -219,20 +232,29 @@ TEST_F(Library, CallsFromSeveralThreadsEachWriteTheirText) {
         }
         output = capture.flushed();
     }
-    // The text and its line feed are two insertions: other threads' output
-    // may fall between them, but each insertion arrives whole.
-    size_t expected_size = 0;
+    // Every line must be one thread's text, each as often as it was written.
+    const std::string line_end = as_written("\n");
+    std::map<std::string, int> lines;
+    int broken = 0;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find(line_end, at);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string line = output.substr(at, end - at);
+        if (std::find(texts.begin(), texts.end(), line) != texts.end()) {
+            ++lines[line];
+        } else {
+            ++broken;
+        }
+        at = end + line_end.size();
+    }
+    EXPECT_EQ(broken, 0) << broken << " broken lines of " << kThreads * kCalls;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(records[t].r2, 0u);
-        size_t count = 0;
-        for (size_t at = output.find(texts[t]); at != std::string::npos;
-             at = output.find(texts[t], at + 1)) {
-            ++count;
-        }
-        EXPECT_EQ(count, size_t{kCalls}) << texts[t];
-        expected_size += kCalls * as_written(texts[t] + "\n").size();
+        EXPECT_EQ(lines[texts[t]], kCalls) << "thread " << t;
     }
-    EXPECT_EQ(output.size(), expected_size);
 }
 
 }  // namespace

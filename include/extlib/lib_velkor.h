@@ -160,10 +160,12 @@ T _arg(uint8_t* rdram, velkor_context* ctx) {
 // Returns a copy of the NUL-terminated guest text at guest pointer `str`,
 // without its terminating zero byte. Bytes are copied unchanged. Makes at
 // most one allocation, sized before the copy, and none for a text short
-// enough for the string's own buffer; throws std::length_error or
-// std::bad_alloc when the text cannot be held. Guest memory is read in
-// whole aligned blocks and through strlen (see internal/guest_text.h), so no read
-// can fault where a byte-by-byte read up to the zero byte would not.
+// enough for the string's own buffer; the string keeps room for one more
+// character, so appending one (a line feed) allocates nothing. Throws
+// std::length_error or std::bad_alloc when the text cannot be held. Guest
+// memory is read in whole aligned words and blocks and through strlen (see
+// internal/guest_text.h), so no read can fault where a byte-by-byte read up
+// to the zero byte would not.
 EXTLIB_KERNEL_INLINE std::string ptr_to_string(uint8_t* rdram, int32_t str) {
     return extlib::internal::read_guest_text(rdram, str, SIZE_MAX);
 }
@@ -186,8 +188,11 @@ struct bounded_text {
 // does, for a text that may be unterminated or a pointer that may be wild:
 // reads at most `max_length` bytes of the text, and nothing past the end of
 // guest memory, which holds `memory_size` bytes (a multiple of 4) from guest
-// address 0x80000000. A text of exactly `max_length` bytes whose zero byte
-// follows is whole.
+// address 0x80000000. (The aligned 16-byte blocks of a text's first 128
+// bytes are read whole; they reach past the end only when the host's buffer
+// does not end at a multiple of 16, never across a page, and those bytes go
+// unused.)
+// A text of exactly `max_length` bytes whose zero byte follows is whole.
 inline bounded_text ptr_to_string_bounded(uint8_t* rdram, int32_t str, size_t max_length,
                                           size_t memory_size) {
     // Guest bytes from the text's first to the end of guest memory.

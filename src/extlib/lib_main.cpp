@@ -16,6 +16,11 @@ EXTLIB_EXPORT_API_VERSION;
 // without flushing, and returns 0 to the guest.
 EXTLIB_EXPORT void native_lib_test(uint8_t* rdram, velkor_context* ctx) {
     std::string mod_text = _arg_string<0>(rdram, ctx);
+    // The text and its line feed go out in one insertion, which the stream
+    // writes with one locked write, so that no other thread's output falls
+    // between them. The text's string has room for the line feed: appending
+    // it allocates nothing.
+    mod_text += '\n';
     // This std::cout is the library's own C++ runtime's, out of the host's
     // reach: a write that failed in an earlier call would leave it failed,
     // and every later call silent, for as long as the library stays loaded.
@@ -24,7 +29,7 @@ EXTLIB_EXPORT void native_lib_test(uint8_t* rdram, velkor_context* ctx) {
     if (!std::cout.good()) {
         std::cout.clear();
     }
-    std::cout << mod_text << "\n";
+    std::cout << mod_text;
     _return(ctx, 0);
 }
 EXTLIB_DESCRIBE_EXPORT(int, native_lib_test, (std::string text));

@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "extlib/lib_velkor.h"
 
@@ -74,6 +75,11 @@ EXTLIB_EXPORT void allocations_live(uint8_t*, velkor_context* ctx) { ctx->r2 = g
 
 // r2: allocations that failed so far.
 EXTLIB_EXPORT void allocations_failed(uint8_t*, velkor_context* ctx) { ctx->r2 = g_failed.load(); }
+
+// r2: how many characters this library's strings hold without allocating.
+EXTLIB_EXPORT void string_buffer_capacity(uint8_t*, velkor_context* ctx) {
+    ctx->r2 = std::string().capacity();
+}
 
 // Calls native_lib_test and stops any exception there, inside the library's
 // own C++ runtime, remembering what it was (see caught_exception).

@@ -187,8 +187,11 @@ class NativeLibTest(unittest.TestCase):
 
     def test_at_most_one_allocation_and_none_left(self):
         heap = self.host.library.heap
-        # libc++ keeps up to 22 bytes in the string object itself.
-        for length, allocations in ((0, 0), (22, 0), (23, 1), (100, 1), (3000, 1), (100_000, 1)):
+        # libc++ keeps up to 22 bytes in the string object itself: a text of
+        # 21 and its line feed, which is appended in the room ptr_to_string
+        # leaves.
+        for length, allocations in ((0, 0), (21, 0), (22, 1), (23, 1), (100, 1), (3000, 1),
+                                    (100_000, 1)):
             with self.subTest(length=length):
                 before, live = heap.allocations, dict(heap.live)
                 output, _ = self.host.call_with_text(b"a" * length, GUEST_BASE + 5)

@@ -261,9 +261,11 @@ constexpr std::array<location, sizeof...(Params)> o32_locations() {
     return locations;
 }
 
-// Reads one parameter of type `P` from its place.
+// Reads one parameter of type `P` from its place. Forced inline, as the
+// text path is: clang otherwise calls it for a text, and returns the string
+// through memory.
 template <typename P, place where, int word>
-parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
+EXTLIB_KERNEL_INLINE parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
     using V = parameter_value<P>;
     if constexpr (where == place::rdram) {
         return rdram;

@@ -6,21 +6,31 @@
 // reversed: byte k of a text lies at host address (text + k) ^ 3, where
 // `text` is the host address the text would start at without the swap.
 //
-// A text is read a block at a time (a word, a 16-byte vector or a 64-byte
-// pair of vectors), each word reversed in registers: its first 2 KiB are
-// reversed into a stack chunk as the zero byte is searched for, so most
-// texts are read once. Of a longer text, the rest is measured first:
+// A text is read as std::string(p, strlen(p)) reads host bytes: measured,
+// then allocated once, then copied. Inline in the export, the two aligned
+// 16-byte blocks where the text begins are searched for its zero byte (each
+// reversed in registers); a text that ends there and fits the string's own
+// buffer is made from them at once. Of any other text, the next six aligned
+// blocks are searched the same way, out of line, and the rest by the C
+// library's strlen (memchr for a bounded read), tuned for each platform:
 // reversing bytes within words never moves a zero byte to another word, so
 // the word that holds the text's zero byte is the first word that holds any
-// zero byte, which the C library's strlen (or, for a bounded read, memchr
-// over the memory left), tuned for each platform, finds in host memory. Then
-// the rest is copied.
+// zero byte in host order. Then the string is allocated, with room for one
+// more character, and the text copied into it a block at a time from its
+// whole words, each word reversed in registers.
 //
-// Apart from strlen and memchr, which read host memory as they are allowed
-// to, the kernels read only whole aligned blocks that hold a byte of the text
-// or its zero byte, and whole aligned words of the text. Neither straddles a
-// page or lies past the zero byte's, so no read can fault where the
-// byte-at-a-time copy would not.
+// What is read: the aligned head blocks of a text's first 128 bytes (whole
+// aligned blocks of 16 bytes, or of one word where the target has no
+// vectors; each only when the blocks before it hold no zero byte of the
+// text), the whole aligned words that hold a byte of the text or its zero
+// byte, and what strlen and memchr read from one such word on. An aligned
+// block never straddles a page, so no read can fault where the
+// byte-at-a-time read would not; and every read stays inside guest memory,
+// except that a head block may reach up to 12 bytes past the end of guest
+// memory, or before its start, when the host's buffer does not end, or
+// start, at a multiple of 16 (bytes never used). A sanitized build does not
+// check those loads, and checks instead the words the byte-at-a-time read
+// reads (check_text_words).
 #pragma once
 
 #include <algorithm>
@@ -43,14 +53,14 @@
 #endif
 
 // GCC notes that the AVX2 kernel's functions pass 256-bit vectors; they are
-// only ever inlined into read_long_text_avx2, an AVX2 function.
+// only ever inlined into copy_words_avx2, an AVX2 function.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 // Forces a kernel function inline into its caller. The AVX2 kernel's
-// templates must end up inside read_long_text_avx2, the one function with
+// templates must end up inside copy_words_avx2, the one function with
 // the AVX2 target, so that the AVX2 helpers can inline into them too:
 // `flatten` alone inlines only one level in clang, which then calls the
 // helpers for every block, passing vectors through memory. (The AVX2 helpers
@@ -62,6 +72,24 @@
 #define EXTLIB_KERNEL_INLINE __attribute__((always_inline)) inline
 #else
 #define EXTLIB_KERNEL_INLINE inline
+#endif
+
+// Whether AddressSanitizer instruments this code.
+#if defined(__SANITIZE_ADDRESS__)
+#define EXTLIB_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define EXTLIB_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+// Marks the one function that loads a head block, which may reach past the
+// end of the host's buffer (see the top of this file): AddressSanitizer does
+// not check its loads, and check_text_words checks the text's words instead.
+#if defined(EXTLIB_ADDRESS_SANITIZER)
+#define EXTLIB_HEAD_LOAD __attribute__((no_sanitize_address))
+#else
+#define EXTLIB_HEAD_LOAD
 #endif
 
 namespace extlib::internal {
@@ -79,18 +107,24 @@ inline unsigned lowest_set_bit(uint64_t bits) {
 #endif
 }
 
-// A block type gives the kernels their view of `size` bytes of guest
-// memory (a multiple of 4 and a power of two) held in a `value`:
-//   load(address)      the bytes at host address `address`, a multiple of 4,
-//                      as they lie;
+// A block type copies `size` bytes of whole guest words (a power of two, 4
+// or more), each word reversed into guest order:
+//   copy(from, out)    reads the words at host address `from`, a multiple
+//                      of 4, and stores their bytes in guest order at `out`;
+//                      neither need be aligned any further;
+//   half               the block type of half the size (none for a word),
+//                      which copies what is left when less than a block is.
+// A head block type (word_block, and the vector one of each target) also
+// gives read_text its view of `size` bytes held in a `value`:
+//   load(address)      the bytes at host address `address`, a multiple of
+//                      `size`, as they lie;
 //   reversed(value)    its bytes in guest order (each word reversed);
-//   store(out, value)  stores it at `out`, which need not be aligned;
-//   has_zero(value)    whether one of its bytes is zero;
+//   store(out, value)  stores it at `out` in one store;
 //   zero_mask(value)   a mask in which the group of `bits_per_byte` bits of
 //                      byte i is nonzero exactly when that byte is zero, so
 //                      the lowest set bit marks the first zero byte.
 
-// One word at a time, on any target.
+// One word, on any target; also the kernels' view of a single word.
 struct word_block {
     using value = uint32_t;
     static constexpr size_t size = 4;
@@ -102,79 +136,91 @@ struct word_block {
         return word;
     }
     static value reversed(value word) {
+#if defined(__GNUC__)
+        return __builtin_bswap32(word);
+#else
         return (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
+#endif
     }
     static void store(char* out, value word) { std::memcpy(out, &word, sizeof word); }
     // Bit 7 of each zero byte, exactly: no carry crosses from byte to byte.
     static uint64_t zero_mask(value word) {
         return ~(((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word | 0x7F7F7F7Fu);
     }
-    static bool has_zero(value word) { return zero_mask(word) != 0; }
+    // Bit 7 of the lowest zero byte, and perhaps of bytes above it (where
+    // its borrow reaches): fewer operations, where only the first counts.
+    static uint32_t first_zero_mask(value word) {
+        return (word - 0x01010101u) & ~word & 0x80808080u;
+    }
+    static void copy(uintptr_t from, char* out) { store(out, reversed(load(from))); }
+};
+
+// Two words in one 64-bit register, on any target.
+struct pair_block {
+    static constexpr size_t size = 8;
+    using half = word_block;
+
+    // Both words reversed: all eight bytes reversed, then the words swapped back.
+    static uint64_t reversed(uint64_t words) {
+#if defined(__GNUC__)
+        words = __builtin_bswap64(words);
+#else
+        words = uint64_t{word_block::reversed(static_cast<uint32_t>(words))} << 32 |
+                word_block::reversed(static_cast<uint32_t>(words >> 32));
+#endif
+        return words >> 32 | words << 32;
+    }
+    static void copy(uintptr_t from, char* out) {
+        uint64_t words;
+        std::memcpy(&words, reinterpret_cast<const void*>(from), sizeof words);
+        words = reversed(words);
+        std::memcpy(out, &words, sizeof words);
+    }
 };
 
 #if defined(__x86_64__) || defined(_M_X64)
 
-// 16 bytes at a time with SSE2, which every x86-64 processor has.
+// 16 bytes with SSE2, which every x86-64 processor has.
 struct sse2_block {
     using value = __m128i;
     static constexpr size_t size = 16;
     static constexpr unsigned bits_per_byte = 1;
+    using half = pair_block;
 
-    static value load(uintptr_t address) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(address));
+    EXTLIB_HEAD_LOAD static value load(uintptr_t address) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(address));
     }
     // SSE2 has no byte shuffle: swap the bytes of each 16-bit half, then the
     // halves of each word.
     static value reversed(value v) {
         v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-        v = _mm_shufflelo_epi16(v, 0xB1);
-        return _mm_shufflehi_epi16(v, 0xB1);
+        return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
     }
     static void store(char* out, value v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
     static uint64_t zero_mask(value v) {
         return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     }
-    static bool has_zero(value v) { return zero_mask(v) != 0; }
+    static void copy(uintptr_t from, char* out) {
+        store(out, reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))));
+    }
 };
+using head_block = sse2_block;
 
 #if defined(__GNUC__)
 #define EXTLIB_HAS_AVX2_KERNEL 1
 
-// 64 bytes at a time, as two 32-byte AVX2 vectors; used only where
-// cpu_has_avx2() says so. (A pair, not a single vector, is passed between
-// functions in memory, as every target expects it.)
-struct avx2_line {
-    struct value {
-        __m256i low, high;
-    };
-    static constexpr size_t size = 64;
-    static constexpr unsigned bits_per_byte = 1;
+// 32 bytes with AVX2; used only where cpu_has_avx2() says so, inside
+// copy_words_avx2.
+struct avx2_block {
+    static constexpr size_t size = 32;
+    using half = sse2_block;
 
-    __attribute__((target("avx2"))) static value load(uintptr_t address) {
-        const auto* vectors = reinterpret_cast<const __m256i*>(address);
-        return {_mm256_loadu_si256(vectors), _mm256_loadu_si256(vectors + 1)};
-    }
-    __attribute__((target("avx2"))) static value reversed(value v) {
+    __attribute__((target("avx2"))) static void copy(uintptr_t from, char* out) {
         const __m256i word_reversal =
             _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-        return {_mm256_shuffle_epi8(v.low, word_reversal),
-                _mm256_shuffle_epi8(v.high, word_reversal)};
-    }
-    __attribute__((target("avx2"))) static void store(char* out, value v) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v.low);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), v.high);
-    }
-    __attribute__((target("avx2"))) static uint32_t zeros(__m256i v) {
-        return static_cast<uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
-    }
-    __attribute__((target("avx2"))) static uint64_t zero_mask(value v) {
-        return zeros(v.low) | uint64_t{zeros(v.high)} << 32;
-    }
-    // A zero byte in either vector is a zero byte of their bytewise minimum.
-    __attribute__((target("avx2"))) static bool has_zero(value v) {
-        return zeros(_mm256_min_epu8(v.low, v.high)) != 0;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, word_reversal));
     }
 };
 
@@ -204,13 +250,14 @@ inline bool cpu_has_avx2() {
 
 #elif defined(__aarch64__) || defined(_M_ARM64)
 
-// 16 bytes at a time with NEON, which every arm64 processor has.
+// 16 bytes with NEON, which every arm64 processor has.
 struct neon_block {
     using value = uint8x16_t;
     static constexpr size_t size = 16;
     static constexpr unsigned bits_per_byte = 4;
+    using half = pair_block;
 
-    static value load(uintptr_t address) {
+    EXTLIB_HEAD_LOAD static value load(uintptr_t address) {
         return vld1q_u8(reinterpret_cast<const uint8_t*>(address));
     }
     static value reversed(value v) { return vrev32q_u8(v); }
@@ -220,137 +267,294 @@ struct neon_block {
         const uint8x8_t narrowed = vshrn_n_u16(vreinterpretq_u16_u8(vceqzq_u8(v)), 4);
         return vget_lane_u64(vreinterpret_u64_u8(narrowed), 0);
     }
-    static bool has_zero(value v) { return zero_mask(v) != 0; }
+    static void copy(uintptr_t from, char* out) {
+        store(out, reversed(vld1q_u8(reinterpret_cast<const uint8_t*>(from))));
+    }
 };
+using head_block = neon_block;
 
+#else
+using head_block = word_block;
 #endif
 
-// The position of the first zero byte of the text at `text`, a multiple of
-// 4, or `limit` when none of its first `limit` bytes is zero. The first zero
-// byte in host order lies in the word with the text's zero byte. An unbounded
-// search is strlen's; a bounded one is memchr's over the whole words that
-// hold positions below `limit`, a range that must lie in memory: a C library
-// may form `text + bytes` (several vectorised memchr versions have, and broke
-// where it wrapped). A limit that reaches the end of the address space bounds
-// nothing.
-inline size_t measure_text(uintptr_t text, size_t limit) {
-    if (limit == 0) {
-        return 0;
+// Stores the 16 bytes `low` and `high` (low first) at `out`, with one store
+// where the target has 16-byte registers (see copy_words).
+inline void store_16_bytes(char* out, uint64_t low, uint64_t high) {
+#if defined(__x86_64__) || defined(_M_X64)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low)));
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    vst1q_u64(reinterpret_cast<uint64_t*>(out), vcombine_u64(vcreate_u64(low), vcreate_u64(high)));
+#else
+    std::memcpy(out, &low, sizeof low);
+    std::memcpy(out + sizeof low, &high, sizeof high);
+#endif
+}
+
+// Stores positions [0, 16) of the text at `text` at `out`, from the words
+// that hold them (four, or five when the text does not start a word).
+inline void store_first_16_positions(uintptr_t text, char* out) {
+    const uintptr_t word = text & ~uintptr_t{3};
+    const unsigned skip = static_cast<unsigned>(text - word);
+    uint64_t low, high;
+    std::memcpy(&low, reinterpret_cast<const void*>(word), sizeof low);
+    std::memcpy(&high, reinterpret_cast<const void*>(word + 8), sizeof high);
+    low = pair_block::reversed(low);
+    high = pair_block::reversed(high);
+    if (skip != 0) {
+        const uint64_t next = word_block::reversed(word_block::load(word + 16));
+        low = low >> (8 * skip) | high << (64 - 8 * skip);
+        high = high >> (8 * skip) | next << (64 - 8 * skip);
     }
-    const char* words = reinterpret_cast<const char*>(text);
+    store_16_bytes(out, low, high);
+}
+
+// Copies the `bytes` bytes of whole words at `from` (a multiple of 4, and 4
+// or more) to `out`, each word reversed: the last block first, moved back
+// to end where the words do, then four blocks at a time from the start,
+// then two, then one, overlapping bytes already stored where they meet.
+// Less than a block is copied by the half-size blocks. The first block is
+// stored last: a load soon after from inside it is served from that one
+// store (a load that spans two stores waits until both have reached the
+// cache), and a string's first bytes are read at once (glibc's free()
+// checks a key in bytes 8 to 15).
+template <typename Block>
+EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
+    constexpr size_t size = Block::size;
+    if constexpr (size > word_block::size) {
+        if (bytes < size) {
+            copy_words<typename Block::half>(from, bytes, out);
+            return;
+        }
+    }
+    const uintptr_t end = from + bytes;
+    Block::copy(end - size, out + bytes - size);
+    for (; end - from > 4 * size; from += 4 * size, out += 4 * size) {
+        Block::copy(from, out);
+        Block::copy(from + size, out + size);
+        Block::copy(from + 2 * size, out + 2 * size);
+        Block::copy(from + 3 * size, out + 3 * size);
+    }
+    if (end - from > 2 * size) {
+        Block::copy(from, out);
+        Block::copy(from + size, out + size);
+        from += 2 * size;
+        out += 2 * size;
+    }
+    if (end - from > size) {
+        Block::copy(from, out);
+    }
+}
+
+#if defined(EXTLIB_HAS_AVX2_KERNEL)
+// copy_words with AVX2, all inlined into one AVX2 function that calls
+// nothing, so that it needs no more of a frame than its loop.
+__attribute__((target("avx2"), flatten)) inline void copy_words_avx2(uintptr_t from, size_t bytes,
+                                                                     char* out) {
+    copy_words<avx2_block>(from, bytes, out);
+}
+
+// The x86 copy: whole words in AVX2 blocks where the processor has AVX2 and
+// there are enough of them to pay for the call, else in SSE2 blocks.
+struct x86_block {
+    static constexpr size_t avx2_from = 32;  // bytes
+
+    EXTLIB_KERNEL_INLINE static void copy_whole_words(uintptr_t from, size_t bytes, char* out) {
+        if (bytes >= avx2_from && cpu_has_avx2()) {
+            copy_words_avx2(from, bytes, out);
+        } else {
+            copy_words<sse2_block>(from, bytes, out);
+        }
+    }
+};
+#endif
+
+// Copies positions [0, length) of the text at `text` to `out`, reading only
+// the words that hold them, and storing nothing outside out[0, length): the
+// first word's bytes from the text's start (and zeros after them, which the
+// next stores overwrite), the last four positions (taken from the last two
+// words), then the whole words after the first. When the first block of those
+// words is shorter than 16 bytes, a text of 16 bytes or more then has its
+// first 16 positions stored again, in one store (see copy_words). A block
+// type may copy the whole words its own way (copy_whole_words: x86_block).
+template <typename Block>
+EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
+    if (length < word_block::size) {
+        for (size_t i = 0; i < length; ++i) {
+            out[i] = *reinterpret_cast<const char*>((text + i) ^ 3);
+        }
+        return;
+    }
+    const uintptr_t first = text & ~uintptr_t{3};
+    const unsigned skip = static_cast<unsigned>(text - first);
+    const uintptr_t end = text + length;
+    const uintptr_t words_end = end & ~uintptr_t{3};
+    word_block::store(out, word_block::reversed(word_block::load(first)) >> (8 * skip));
+    if (const unsigned rest = static_cast<unsigned>(end - words_end); rest != 0) {
+        const uint32_t before = word_block::reversed(word_block::load(words_end - 4));
+        const uint32_t last = word_block::reversed(word_block::load(words_end));
+        word_block::store(out + length - 4, before >> (8 * rest) | last << (32 - 8 * rest));
+    }
+    const size_t words = words_end - first - 4;  // bytes of whole words after the first
+    if (words != 0) {
+        if constexpr (requires { Block::copy_whole_words(uintptr_t{}, size_t{}, out); }) {
+            Block::copy_whole_words(first + 4, words, out + 4 - skip);
+        } else {
+            copy_words<Block>(first + 4, words, out + 4 - skip);
+        }
+    }
+    if (length >= 16 && words < 16) {
+        store_first_16_positions(text, out);
+    }
+}
+
+// Where the text's zero byte is, as the measuring finds it: the host
+// address of the word that holds it, or 0 when none of the positions below
+// the limit, `bytes_to_limit` bytes from `words`, is zero. An unbounded
+// search is strlen's; a bounded one is memchr's over the whole words that
+// hold positions below the limit, a range that must lie in memory: a C
+// library may form `words + bytes` (several vectorised memchr versions
+// have, and broke where it wrapped). A limit that reaches the end of the
+// address space bounds nothing. `words`, a multiple of 4, is where the
+// search starts.
+EXTLIB_KERNEL_INLINE uintptr_t zero_word(uintptr_t words, size_t bytes_to_limit) {
+    const char* start = reinterpret_cast<const char*>(words);
     const char* zero = nullptr;
-    if (limit >= UINTPTR_MAX - text - 3) {
-        zero = words + std::strlen(words);
+    if (bytes_to_limit == SIZE_MAX || bytes_to_limit >= UINTPTR_MAX - words - 3) {
+        zero = start + std::strlen(start);
     } else {
-        zero = static_cast<const char*>(std::memchr(words, 0, (limit + 3) & ~size_t{3}));
-        if (zero == nullptr) {
+        zero = static_cast<const char*>(std::memchr(start, 0, (bytes_to_limit + 3) & ~size_t{3}));
+    }
+    return reinterpret_cast<uintptr_t>(zero) & ~uintptr_t{3};
+}
+
+// The position of the first zero byte in the word at `word`, counted from
+// the start of the text at `text`; the word holds no byte before the text.
+inline size_t zero_position(uintptr_t text, uintptr_t word) {
+    const uint32_t zeros =
+        word_block::first_zero_mask(word_block::reversed(word_block::load(word)));
+    return word - text + lowest_set_bit(zeros) / 8;
+}
+
+// In a sanitized build, reads the words the byte-at-a-time read of the text
+// reads (positions 0 to `last`) with checked loads, so that a text that
+// runs out of guest memory is reported there, as that read would be. Does
+// nothing in other builds.
+inline void check_text_words(uintptr_t text, size_t last) {
+#if defined(EXTLIB_ADDRESS_SANITIZER)
+    for (uintptr_t word = text & ~uintptr_t{3}; word <= ((text + last) & ~uintptr_t{3});
+         word += 4) {
+        (void)*reinterpret_cast<const volatile uint32_t*>(word);
+    }
+#else
+    (void)text;
+    (void)last;
+#endif
+}
+
+// The stack buffer through which, before C++23, a long text is copied into
+// its string a piece at a time.
+inline constexpr size_t chunk_size = 2048;
+
+// How many characters a string holds in its own buffer, without allocating.
+// (A function the compiler folds to a constant: not every compiler and C++
+// library pair can evaluate std::string at compile time.)
+inline size_t string_buffer_capacity() { return std::string().capacity(); }
+
+// A length not measured yet.
+inline constexpr size_t unmeasured = SIZE_MAX;
+
+// The length below which a text's string is zero-filled before the copy:
+// with libc++, filling a short string costs less than resize_and_overwrite's
+// setting of its length without filling (a general growth path there, some
+// 80 instructions), and a long one more. libstdc++ sets the length for less
+// than it fills.
+#if defined(_LIBCPP_VERSION)
+inline constexpr size_t filled_below = 256;
+#else
+inline constexpr size_t filled_below = 0;
+#endif
+
+// Blocks of head_block that read_text_rest searches itself, after the head,
+// before it leaves the rest of a text to strlen (or memchr): a few blocks
+// cost less than the call and finding the zero byte in its word after it.
+inline constexpr size_t searched_blocks = 6;
+
+// The length of the text at `text`, when one of the `searched_blocks`
+// aligned head blocks from `blocks` (a multiple of head_block::size, past
+// the text's start, at a position below `limit`) holds its zero byte or its
+// limit; else `unmeasured`. The blocks before `blocks` hold no zero byte of
+// the text. Each block is read only once the one before it has been seen
+// not to end the text: the head's reads, continued.
+EXTLIB_KERNEL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
+    constexpr size_t size = head_block::size;
+    constexpr unsigned bits = head_block::bits_per_byte;
+    for (size_t i = 0; i < searched_blocks; ++i, blocks += size) {
+        const size_t before = blocks - text;  // positions before the block, below `limit`
+        const typename head_block::value raw = head_block::load(blocks);
+        if (head_block::zero_mask(raw) != 0) {
+            const uint64_t zeros = head_block::zero_mask(head_block::reversed(raw));
+            return std::min<size_t>(before + lowest_set_bit(zeros) / bits, limit);
+        }
+        if (limit != SIZE_MAX && limit - before <= size) {
             return limit;
         }
     }
-    const uintptr_t word = reinterpret_cast<uintptr_t>(zero) & ~uintptr_t{3};
-    const uint64_t zeros = word_block::zero_mask(word_block::reversed(word_block::load(word)));
-    return std::min<size_t>(word - text + lowest_set_bit(zeros) / 8, limit);
+    return unmeasured;
 }
-
-// Copies positions [0, length) of the text at `text`, a multiple of 4, to
-// `out`: its whole words a block at a time (the last block moved back to
-// end at the last whole word, overlapping bytes already stored), then the
-// last word's bytes up to the text's end.
-template <typename Block>
-EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
-    constexpr size_t size = Block::size;
-    uintptr_t from = text;
-    char* to = out;
-    const uintptr_t end = text + length;
-    const uintptr_t words_end = end & ~uintptr_t{3};
-    if (words_end - from >= size) {
-        for (; words_end - from >= 2 * size; from += 2 * size, to += 2 * size) {
-            const typename Block::value low = Block::reversed(Block::load(from));
-            const typename Block::value high = Block::reversed(Block::load(from + size));
-            Block::store(to, low);
-            Block::store(to + size, high);
-        }
-        if (words_end - from >= size) {
-            Block::store(to, Block::reversed(Block::load(from)));
-            from += size;
-            to += size;
-        }
-        if (from != words_end) {
-            const size_t back = size - (words_end - from);
-            Block::store(to - back, Block::reversed(Block::load(from - back)));
-            to += words_end - from;
-            from = words_end;
-        }
-    } else {
-        for (; from != words_end; from += 4, to += 4) {
-            const uint32_t word = word_block::reversed(word_block::load(from));
-            std::memcpy(to, &word, 4);
-        }
-    }
-    // The last word's first bytes, lowest first.
-    const uint32_t last = end != words_end ? word_block::reversed(word_block::load(words_end)) : 0;
-    for (size_t i = 0; i < end - words_end; ++i) {
-        to[i] = static_cast<char>(last >> (8 * i));
-    }
-}
-
-// The stack buffer a text is first copied into as it is searched, and then
-// copied through into its string.
-inline constexpr size_t chunk_size = 2048;
 
 // The text at `text` up to its first zero byte, or its first `limit` bytes
-// when none of them is zero. Each block is reversed into a stack chunk as it
-// is searched, so a text that ends within the chunk is read once and its
-// string made from the chunk. Of a longer one, the rest is measured by
-// measure_text; then the string is sized at the text's length without
-// being filled (resize_and_overwrite, C++23) and the chunk's bytes and the
-// rest copied straight into it. Before C++23, the string is reserved, the
-// chunk's bytes appended, and the rest copied a chunk at a time, each chunk
-// reversed into the stack buffer, which stays in the first-level cache, and
-// appended from there. Either way the string is neither zero-filled first
-// nor grown. One allocation at most, and none for a text that fits the
-// string's own buffer.
+// when none of them is zero, copied into a string allocated once, with room
+// for one more character, after measuring it from `rest` on: the words
+// before `rest` (a multiple of 4, past the text's start) hold no zero byte
+// of the text, and only positions below `limit`. When `rest` starts a head
+// block (read_text's head ended there), the next few head blocks are
+// searched first; strlen or memchr search the rest.
+//
+// A string measured by strlen or memchr is sized by the word that holds the
+// zero byte, so that the allocation waits only for the search, not for
+// finding the zero byte in its word, which the processor does meanwhile; so
+// it may have up to three characters more room. The string's length is set
+// without filling it (resize_and_overwrite, C++23) and the text copied
+// straight into it. Before C++23, the string is reserved and the text copied
+// a piece at a time into a stack buffer, which stays in the first-level
+// cache, and appended from there. Either way the string is neither
+// zero-filled first nor grown. One allocation at most, and none for a text
+// that fits the string's own buffer with a character to spare.
 template <typename Block>
-std::string read_long_text(uintptr_t text, size_t limit) {
-    constexpr size_t size = Block::size;
-    constexpr unsigned bits = Block::bits_per_byte;
-    if (limit == 0) {
-        return std::string();
+EXTLIB_KERNEL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
+    size_t length = unmeasured;
+    if (rest % head_block::size == 0) {
+        length = search_blocks(text, limit, rest);
+        rest += searched_blocks * head_block::size;
     }
-    alignas(64) char chunk[chunk_size];
-    const uintptr_t first = text & ~uintptr_t{size - 1};
-    const size_t skip = text - first;  // bytes of the first block before the text
-    typename Block::value block = Block::reversed(Block::load(first));
-    Block::store(chunk, block);
-    if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits); zeros != 0) {
-        return std::string(chunk + skip, std::min<size_t>(lowest_set_bit(zeros) / bits, limit));
+    size_t room = length;
+    if (length == unmeasured) {
+        const uintptr_t word =
+            limit == SIZE_MAX ? zero_word(rest, SIZE_MAX) : zero_word(rest, limit - (rest - text));
+        room = word != 0 ? std::min(word - text + 3, limit) : limit;
+        length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
     }
-    // Blocks at offsets below `stop` from `first` hold positions below `limit`.
-    const size_t stop = limit < chunk_size ? std::min(chunk_size, skip + limit) : chunk_size;
-    for (size_t offset = size; offset < stop; offset += size) {
-        block = Block::reversed(Block::load(first + offset));
-        Block::store(chunk + offset, block);
-        if (Block::has_zero(block)) {
-            const size_t zero = offset - skip + lowest_set_bit(Block::zero_mask(block)) / bits;
-            return std::string(chunk + skip, std::min(zero, limit));
-        }
+    check_text_words(text, length < limit ? length : length - 1);
+    if (length < filled_below) {
+        // Filled first, which costs libc++ less than sizing without filling
+        // for a short text, and still one allocation.
+        std::string copy(length + 1, '\0');
+        copy.pop_back();
+        copy_text<Block>(text, length, copy.data());
+        return copy;
     }
-    const size_t in_chunk = chunk_size - skip;
-    if (in_chunk >= limit) {
-        return std::string(chunk + skip, limit);
-    }
-    const size_t length = in_chunk + measure_text(first + chunk_size,
-                                                  limit == SIZE_MAX ? SIZE_MAX : limit - in_chunk);
+    const size_t capacity = length < string_buffer_capacity() ? length + 1 : room + 1;
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
-    // Sized without being filled, then copied straight into.
-    copy.resize_and_overwrite(length, [](char*, size_t size) { return size; });
-    std::memcpy(copy.data(), chunk + skip, in_chunk);
-    copy_text<Block>(text + in_chunk, length - in_chunk, copy.data() + in_chunk);
+    // Sized without being filled, then copied straight into (outside the
+    // callback, which is not an AVX2 function).
+    copy.resize_and_overwrite(capacity, [length](char*, size_t) { return length; });
+    copy_text<Block>(text, length, copy.data());
 #else
-    copy.reserve(length);
-    copy.append(chunk + skip, in_chunk);
-    for (size_t done = in_chunk; done < length; done += chunk_size) {
+    copy.reserve(capacity);
+    alignas(64) char chunk[chunk_size];
+    for (size_t done = 0; done < length; done += chunk_size) {
         const size_t bytes = std::min(chunk_size, length - done);
         copy_text<Block>(text + done, bytes, chunk);
         copy.append(chunk, bytes);
@@ -359,66 +563,99 @@ std::string read_long_text(uintptr_t text, size_t limit) {
     return copy;
 }
 
+// measured_text, out of line (the export keeps only the call); an unbounded
+// read (ptr_to_string's) takes a copy of it without the limit's tests.
+// (Not formatted: clang-format splits the declaration after the attribute.)
+// clang-format off
+template <typename Block>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest) {
+    // clang-format on
+    if (limit == SIZE_MAX) {
+        return measured_text<Block>(text, SIZE_MAX, rest);
+    }
+    return measured_text<Block>(text, limit, rest);
+}
+
+// A string of the `length` bytes at `bytes`, with room for one more
+// character: the bytes and the one after them (which must be readable) are
+// copied, and the last dropped. The string's plain constructor costs less
+// than resize_and_overwrite for a short text.
+EXTLIB_KERNEL_INLINE std::string string_with_room(const char* bytes, size_t length) {
+    std::string text(bytes, length + 1);
+    text.pop_back();
+    return text;
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
-// when none of them is zero; read_long_text reads any text that does not end
-// within its first two blocks. Short texts take only this inline path: no
-// call, no stack buffer beyond two blocks.
-template <typename Block, std::string (*long_text)(uintptr_t, size_t) = read_long_text<Block>>
+// when none of them is zero. The two aligned blocks of `Block` where the
+// text begins are searched here, inline in the export, the second only when
+// the first holds no zero byte of the text: a text that ends there is made
+// from them, at once when it fits the string's own buffer with a character
+// to spare, else with room for one more. `rest_of_text` (read_text_rest with
+// some block type) measures and copies any other. Short texts take only
+// this inline path: no call, no allocation.
+template <typename Block,
+          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>>
 EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
     constexpr unsigned bits = Block::bits_per_byte;
-    if (limit == 0 || *reinterpret_cast<const char*>(text ^ 3) == 0) {
+    if (limit == 0) {
+        return std::string();
+    }
+    if (*reinterpret_cast<const char*>(text ^ 3) == 0) {
+        check_text_words(text, 0);
         return std::string();
     }
     const uintptr_t first = text & ~uintptr_t{size - 1};
-    const size_t skip = text - first;
-    alignas(16) char head[2 * size];
-    typename Block::value block = Block::reversed(Block::load(first));
-    Block::store(head, block);
+    const size_t skip = text & (size - 1);  // bytes of the first block before the text
+    const typename Block::value block = Block::reversed(Block::load(first));
     if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits);
         zeros != 0 || limit <= size - skip) {
-        const size_t zero = zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip;
-        return std::string(head + skip, std::min(zero, limit));
+        const size_t length =
+            std::min<size_t>(zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip, limit);
+        check_text_words(text, length < limit ? length : length - 1);
+        alignas(16) char head[size + 1];  // the byte after a text that ends the block
+        Block::store(head, block);
+        if (length < string_buffer_capacity()) {
+            return std::string(head + skip, length);
+        }
+        return string_with_room(head + skip, length);
     }
-    block = Block::reversed(Block::load(first + size));
-    Block::store(head + size, block);
-    if (const uint64_t zeros = Block::zero_mask(block); zeros != 0 || limit <= 2 * size - skip) {
-        const size_t zero =
-            zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip;
-        return std::string(head + skip, std::min(zero, limit));
+    // Whether the second block holds a zero byte does not depend on the
+    // order of its bytes: it is reversed only when the text ends there.
+    const typename Block::value raw_second = Block::load(first + size);
+    if (Block::zero_mask(raw_second) != 0 || limit <= 2 * size - skip) {
+        const typename Block::value second = Block::reversed(raw_second);
+        const uint64_t zeros = Block::zero_mask(second);
+        const size_t length = std::min<size_t>(
+            zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip, limit);
+        check_text_words(text, length < limit ? length : length - 1);
+        alignas(16) char head[2 * size + 1];  // the byte after a text that ends the block
+        Block::store(head, block);
+        Block::store(head + size, second);
+        if (length < string_buffer_capacity()) {
+            return std::string(head + skip, length);
+        }
+        return string_with_room(head + skip, length);
     }
-    return long_text(text, limit);
+    return rest_of_text(text, limit, first + 2 * size);
 }
-
-#if defined(EXTLIB_HAS_AVX2_KERNEL)
-// read_long_text copying with AVX2 lines, all inlined into one AVX2 function.
-__attribute__((target("avx2"), flatten)) inline std::string read_long_text_avx2(uintptr_t text,
-                                                                                size_t limit) {
-    return read_long_text<avx2_line>(text, limit);
-}
-
-// read_long_text with AVX2 where the processor has it, else with SSE2.
-inline std::string read_long_text_x86(uintptr_t text, size_t limit) {
-    return cpu_has_avx2() ? read_long_text_avx2(text, limit)
-                          : read_long_text<sse2_block>(text, limit);
-}
-#endif
 
 // read_text with the widest blocks this target and processor have.
 EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
 #if defined(EXTLIB_HAS_AVX2_KERNEL)
-    return read_text<sse2_block, read_long_text_x86>(text, limit);
-#elif defined(__x86_64__) || defined(_M_X64)
-    return read_text<sse2_block>(text, limit);
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    return read_text<neon_block>(text, limit);
+    return read_text<head_block, read_text_rest<x86_block>>(text, limit);
 #else
-    return read_text<word_block>(text, limit);
+    return read_text<head_block>(text, limit);
 #endif
 }
 
 // The guest text at `str` up to its first zero byte, or its first `limit`
-// bytes when none of them is zero, a byte at a time (see read_guest_text).
+// bytes when none of them is zero, a byte at a time (see read_guest_text),
+// with room for one more character.
 // (Not formatted: clang-format splits the declaration after the attribute.)
 // clang-format off
 #if defined(__GNUC__)
@@ -430,7 +667,9 @@ inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
     while (length < limit && *guest_byte(rdram, str, length) != 0) {
         ++length;
     }
-    std::string text(length, '\0');
+    std::string text;
+    text.reserve(length + 1);
+    text.resize(length);
     for (size_t i = 0; i < length; ++i) {
         text[i] = static_cast<char>(*guest_byte(rdram, str, i));
     }
