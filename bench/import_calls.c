@@ -1,8 +1,6 @@
 /* Calls native_lib_test("x") CALLS times from guest code: the program that
  * bench/guest_calls.py times in velkor-host's guest mode. */
-#include "velkor_guest.h"
-
-EXTLIB_IMPORT(int, native_lib_test, (const char* text));
+#include "extlib_imports.h"
 
 int main(void) {
     int failures = 0;
