@@ -66,7 +66,6 @@ namespace {
 
 using velkor_host::GuestArguments;
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 const size_t kLengths[] = {0, 7, 16, 64, 1024, 4096, 64 * 1024, 1024 * 1024};
 constexpr uint32_t kAlignments = 4;
@@ -123,7 +122,7 @@ class Texts {
 
     // Writes the text of `length` bytes at `alignment` and returns it.
     Text place(size_t length, uint32_t alignment) {
-        const uint32_t address = kGuestBase + kTextOffset + alignment;
+        const uint32_t address = velkor_guest_memory_base + kTextOffset + alignment;
         memory_.write_text(address, std::string_view(bytes_).substr(0, length));
         char* host = aligned(host_.data()) + alignment;
         std::memcpy(host, bytes_.data(), length);
@@ -276,8 +275,8 @@ void call_write(benchmark::State& state, int sink, const Text& text) {
 }
 
 // The typed exports' arguments, placed in guest memory and a record.
-constexpr uint32_t kTypedText = kGuestBase + 0x100;
-constexpr uint32_t kTypedStack = kGuestBase + 0x1000;
+constexpr uint32_t kTypedText = velkor_guest_memory_base + 0x100;
+constexpr uint32_t kTypedStack = velkor_guest_memory_base + 0x1000;
 constexpr const char kLabel[] = "banana";
 constexpr float kScale = 1.5f;
 constexpr int kCount = 3;

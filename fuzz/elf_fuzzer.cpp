@@ -15,7 +15,6 @@
 
 namespace {
 
-using velkor_host::kGuestBase;
 
 constexpr size_t kMemorySize = size_t{1} << 20;
 
@@ -27,8 +26,8 @@ void check(bool ok, const char* what) {
 }
 
 bool in_memory(uint64_t address, uint64_t size) {
-    return address >= kGuestBase && size <= kMemorySize &&
-           address - kGuestBase <= kMemorySize - size;
+    return address >= velkor_guest_memory_base && size <= kMemorySize &&
+           address - velkor_guest_memory_base <= kMemorySize - size;
 }
 
 }  // namespace

@@ -37,7 +37,6 @@
 namespace {
 
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 constexpr size_t kHeaderSize = 15;
 
@@ -87,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  size - kHeaderSize);
 
     GuestMemory memory(image.size() < 4 ? 4 : (image.size() + 3) / 4 * 4);
-    memory.write(kGuestBase, image);
+    memory.write(velkor_guest_memory_base, image);
     uint8_t* const rdram = memory.rdram();
-    const uint32_t address = static_cast<uint32_t>(kGuestBase + start % memory.size());
+    const uint32_t address = static_cast<uint32_t>(velkor_guest_memory_base + start % memory.size());
     const auto str = static_cast<int32_t>(address);
 
     // Bounded reads, from inside guest memory and from anywhere, of texts
@@ -115,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "ptr_to_string_bounded: wrong text or end in an exact heap block");
     }
 
-    memory.at(static_cast<uint32_t>(kGuestBase + memory.size() - 1)) = 0;
+    memory.at(static_cast<uint32_t>(velkor_guest_memory_base + memory.size() - 1)) = 0;
     const std::string expected = reference_ptr_to_string(rdram, str);
     check(expected == host_view_text(memory, address),
           "reference_ptr_to_string: not the host's view");

@@ -109,7 +109,7 @@ void read_segments(const ElfFile& file, size_t file_size, size_t memory_size,
         if (segment.p_type != PT_LOAD || segment.p_memsz == 0) {
             continue;
         }
-        if (!inside(segment.p_vaddr, segment.p_memsz, kGuestBase, memory_size)) {
+        if (!inside(segment.p_vaddr, segment.p_memsz, velkor_guest_memory_base, memory_size)) {
             file.fail("a segment at " + hex(segment.p_vaddr) + " of " +
                       std::to_string(segment.p_memsz) + " bytes lies outside the " +
                       std::to_string(memory_size) + " bytes of guest memory from 0x80000000");
@@ -299,7 +299,7 @@ GuestProgram read_guest_program(std::span<const uint8_t> file, const std::string
 void load_guest_program(const GuestProgram& program, std::span<const uint8_t> file,
                         std::span<uint8_t> image) {
     for (const GuestSegment& segment : program.segments) {
-        std::memcpy(image.data() + (segment.address - kGuestBase),
+        std::memcpy(image.data() + (segment.address - velkor_guest_memory_base),
                     file.data() + segment.file_offset, segment.file_size);
     }
 }

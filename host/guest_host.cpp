@@ -172,27 +172,27 @@ GuestMemory::~GuestMemory() {
 }
 
 bool GuestMemory::contains(uint32_t address, size_t length) const {
-    if (address < kGuestBase) {
+    if (address < velkor_guest_memory_base) {
         return false;
     }
-    const uint64_t offset = address - kGuestBase;
+    const uint64_t offset = address - velkor_guest_memory_base;
     return offset <= size_ && length <= size_ - offset;
 }
 
 uint8_t& GuestMemory::at(uint32_t address) const {
     if (!contains(address, 1)) {
         throw HostError("guest address " + hex(address) + " is outside guest memory (" +
-                        hex(kGuestBase) + " to " + hex(kGuestBase + size_ - 1) + ")");
+                        hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + size_ - 1) + ")");
     }
-    return host_view_[(address - kGuestBase) ^ 3u];
+    return host_view_[(address - velkor_guest_memory_base) ^ 3u];
 }
 
 void GuestMemory::write(uint32_t address, std::string_view bytes) const {
     at(address);  // names the address alone when it lies outside
     if (!contains(address, bytes.size())) {
         throw HostError(std::to_string(bytes.size()) + " bytes at guest address " + hex(address) +
-                        " do not fit in guest memory (" + hex(kGuestBase) + " to " +
-                        hex(kGuestBase + size_ - 1) + ")");
+                        " do not fit in guest memory (" + hex(velkor_guest_memory_base) + " to " +
+                        hex(velkor_guest_memory_base + size_ - 1) + ")");
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
         at(static_cast<uint32_t>(address + i)) = static_cast<uint8_t>(bytes[i]);
@@ -268,13 +268,13 @@ thread_local GuardedCall* t_call = nullptr;
 
 std::string outside_message(const std::string& name, const GuestMemory& memory, const void* fault) {
     const auto offset = static_cast<uint64_t>(static_cast<const uint8_t*>(fault) - memory.rdram());
-    const std::string range = hex(kGuestBase) + " to " + hex(kGuestBase + memory.size() - 1);
+    const std::string range = hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + memory.size() - 1);
     if (offset >= kGuestAddressSpan) {
         return name + " read on past guest address 0x7fffffff, outside guest memory (" + range +
                ")";
     }
     // The guest word that holds the byte: a fault is only as exact as that.
-    const auto address = static_cast<uint32_t>(kGuestBase + (offset & ~uint64_t{3}));
+    const auto address = static_cast<uint32_t>(velkor_guest_memory_base + (offset & ~uint64_t{3}));
     return name + " accessed guest address " + hex(address) + ", outside guest memory (" + range +
            ")";
 }

@@ -27,7 +27,6 @@ class HostError : public std::runtime_error {
     int exit_status_;
 };
 
-inline constexpr uint32_t kGuestBase = 0x80000000u;
 inline constexpr size_t kDefaultMemorySize = size_t{8} << 20;
 
 // Every guest pointer an export can be handed names a host byte in the

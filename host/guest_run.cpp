@@ -272,7 +272,7 @@ struct Run {
     }
 
     std::string memory_range() const {
-        return hex(kGuestBase) + " to " + hex(kGuestBase + image.size() - 1);
+        return hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + image.size() - 1);
     }
 
     void mark_stale(uint64_t physical) {
@@ -378,8 +378,8 @@ struct Run {
             }
             if (first <= last) {
                 Cpu::check(uc_ctl_remove_cache(
-                               cpu.get(), sign_extend(kGuestBase + static_cast<uint32_t>(first)),
-                               sign_extend(kGuestBase + static_cast<uint32_t>(last) + 4)),
+                               cpu.get(), sign_extend(velkor_guest_memory_base + static_cast<uint32_t>(first)),
+                               sign_extend(velkor_guest_memory_base + static_cast<uint32_t>(last) + 4)),
                            "dropping translated code");
             }
         }
@@ -390,8 +390,8 @@ struct Run {
     // CPU's memory, cut at `limit` bytes; "(unreadable)" outside guest
     // memory.
     std::string guest_text(uint64_t address, size_t limit = 4096) const {
-        const uint64_t offset = static_cast<uint32_t>(address) - uint64_t{kGuestBase};
-        if (static_cast<uint32_t>(address) < kGuestBase || offset >= image.size()) {
+        const uint64_t offset = static_cast<uint32_t>(address) - uint64_t{velkor_guest_memory_base};
+        if (static_cast<uint32_t>(address) < velkor_guest_memory_base || offset >= image.size()) {
             return "(unreadable)";
         }
         const auto* start = reinterpret_cast<const char*>(image.data() + offset);
@@ -451,7 +451,7 @@ struct Run {
 
     // The instruction word at guest address `address`, if it lies in memory.
     std::optional<uint32_t> instruction_at(uint64_t address) const {
-        const uint64_t offset = static_cast<uint32_t>(address) - uint64_t{kGuestBase};
+        const uint64_t offset = static_cast<uint32_t>(address) - uint64_t{velkor_guest_memory_base};
         if (address % 4 != 0 || offset >= image.size()) {
             return std::nullopt;
         }
@@ -511,7 +511,7 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     // Code runs only from guest memory: the fetch has already failed
     // anywhere else.
-    const uint64_t offset = address - sign_extend(kGuestBase);
+    const uint64_t offset = address - sign_extend(velkor_guest_memory_base);
     if (offset > run.image.size() - 4) {
         return;
     }
@@ -523,7 +523,7 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         const int base = static_cast<int>((word >> 21) & 31);
         const uint64_t target = (base == 0 ? 0 : run.cpu.read(UC_MIPS_REG_0 + base)) +
                                 static_cast<uint64_t>(int64_t{static_cast<int16_t>(word)}) -
-                                sign_extend(kGuestBase);
+                                sign_extend(velkor_guest_memory_base);
         run.mark_stale(target);  // a store stays inside its aligned doubleword
     } else if (address - run.imports_begin < run.imports_size) {
         run.on_import(address);
@@ -540,7 +540,7 @@ void on_exception(uc_engine* uc, uint32_t number, void* user) {
 // and up; everything else (the user segment, null included) is no memory.
 bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
     Run& run = *static_cast<Run*>(user);
-    const uint64_t offset = address - sign_extend(kGuestBase);
+    const uint64_t offset = address - sign_extend(velkor_guest_memory_base);
     if (offset < run.image.size()) {
         entry->paddr = offset;
         entry->perms = UC_PROT_ALL;
@@ -635,12 +635,12 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         }
     }
     for (const GuestSegment& segment : program.segments) {
-        for (uint64_t at = segment.address - kGuestBase;
-             at < uint64_t{segment.address} - kGuestBase + segment.file_size;
+        for (uint64_t at = segment.address - velkor_guest_memory_base;
+             at < uint64_t{segment.address} - velkor_guest_memory_base + segment.file_size;
              at += memory.page_size()) {
             run.mark_stale(at);
         }
-        run.mark_stale(uint64_t{segment.address} - kGuestBase + segment.memory_size - 1);
+        run.mark_stale(uint64_t{segment.address} - velkor_guest_memory_base + segment.memory_size - 1);
     }
     run.imports_begin = sign_extend(program.imports_begin);
     run.imports_size = program.imports_end - program.imports_begin;
@@ -652,7 +652,7 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     Cpu::check(uc_mem_map_ptr(uc, 0, memory_size, UC_PROT_ALL, image.data()),
                "mapping guest memory");
     cpu.write(UC_MIPS_REG_CP0_STATUS, cpu.read(UC_MIPS_REG_CP0_STATUS) | kStatusCu1);
-    const auto top = static_cast<uint32_t>(kGuestBase + memory_size);
+    const auto top = static_cast<uint32_t>(velkor_guest_memory_base + memory_size);
     cpu.write(UC_MIPS_REG_SP, sign_extend(top - 16));
     if (program.gp) {
         cpu.write(UC_MIPS_REG_GP, sign_extend(*program.gp));

@@ -109,7 +109,7 @@ int usage_error(const std::string& message) {
 }
 
 struct Options {
-    uint64_t address = velkor_host::kGuestBase;
+    uint64_t address = velkor_guest_memory_base;
     uint64_t memory = velkor_host::kDefaultMemorySize;
     ResultType result = ResultType::kInt;
     bool guest = false;
@@ -363,9 +363,9 @@ int run(const Options& options) {
                                      "-byte stack frame does not fit in " +
                                      std::to_string(memory.size()) + " bytes of guest memory");
     }
-    const uint64_t top = velkor_host::kGuestBase + memory.size();
+    const uint64_t top = velkor_guest_memory_base + memory.size();
     const auto sp = static_cast<uint32_t>(frame <= memory.size() ? (top - frame) / 8 * 8
-                                                                 : velkor_host::kGuestBase);
+                                                                 : velkor_guest_memory_base);
     const uint64_t stack_words_start = sp + uint64_t{16};
     const uint64_t stack_words_end = sp + uint64_t{frame};
     if (stack_words_start < stack_words_end && address < texts_end && address < stack_words_end &&

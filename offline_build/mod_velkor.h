@@ -45,6 +45,12 @@ typedef struct {
 // (EXTLIB_EXPORT_API_VERSION in lib_velkor.h); the host reads it on load.
 inline constexpr uint32_t velkor_interface_version = 1;
 
+// Guest address of guest memory's first byte, `rdram[0]`'s word: the
+// directly mapped segment. Guest memory holds 32-bit words in host byte order,
+// so the guest byte at address A lies at host offset
+// (A - velkor_guest_memory_base) XOR 3 from `rdram`.
+inline constexpr uint32_t velkor_guest_memory_base = 0x80000000u;
+
 // Every exported function, as the host calls it: `rdram`, the first byte of
 // guest memory, and the record of the guest call.
 using velkor_export_function = void (*)(uint8_t* rdram, velkor_context* ctx);

@@ -16,7 +16,6 @@
 namespace {
 
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 gpr sign_extended(uint32_t word) {
     return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
@@ -80,9 +79,9 @@ void record(Args... args) {
 // read. Each argument word holds the guest address of a text naming it.
 class Convention : public ::testing::Test {
  protected:
-    static constexpr uint32_t kSp = kGuestBase + 0x8000;
+    static constexpr uint32_t kSp = velkor_guest_memory_base + 0x8000;
 
-    static uint32_t word(int k) { return kGuestBase + 0x100 * (k + 1) + k % 4; }
+    static uint32_t word(int k) { return velkor_guest_memory_base + 0x100 * (k + 1) + k % 4; }
     static std::string text(int k) { return "word " + std::to_string(k); }
 
     Convention() : memory_(0x10000), ctx_(filled_record()) {
@@ -339,12 +338,12 @@ TEST_F(Convention, CallStoresTheResultWithReturn) {
 }
 
 TEST_F(Convention, AnExceptionLeavesTheResultUnstored) {
-    memory_.write_text(kGuestBase + 3, "");
-    ctx_.r4 = sign_extended(kGuestBase + 3);
+    memory_.write_text(velkor_guest_memory_base + 3, "");
+    ctx_.r4 = sign_extended(velkor_guest_memory_base + 3);
     ctx_.r2 = 0x1111;
     EXPECT_THROW(_call<throws_on_empty>(memory_.rdram(), &ctx_), std::invalid_argument);
     EXPECT_EQ(ctx_.r2, 0x1111u);
-    memory_.write_text(kGuestBase + 3, "four");
+    memory_.write_text(velkor_guest_memory_base + 3, "four");
     _call<throws_on_empty>(memory_.rdram(), &ctx_);
     EXPECT_EQ(ctx_.r2, 4u);
 }
@@ -360,9 +359,9 @@ TEST(HostPlacement, ReadsBackThroughCall) {
         .add_double(-0.75)
         .add_word(0xFFFFFFF6u)
         .add_float(3.25f)
-        .add_word(kGuestBase + 5);
-    memory.write_text(kGuestBase + 5, "last");
-    arguments.place(ctx, memory, kGuestBase + 4096 - arguments.frame_size());
+        .add_word(velkor_guest_memory_base + 5);
+    memory.write_text(velkor_guest_memory_base + 5, "last");
+    arguments.place(ctx, memory, velkor_guest_memory_base + 4096 - arguments.frame_size());
     EXPECT_EQ(arguments.word_count(), 9);
     _call<record<float, int64_t, double, int, float, std::string>>(memory.rdram(), &ctx);
     const std::vector<Seen> passed = {seen(1.5f),  seen(int64_t{0x0123456789ABCDEF}),

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     }
     velkor_host::ExtensionLibrary library(argv[1]);
     velkor_host::GuestMemory memory(4 * kLargeBlock);
-    const uint32_t address = velkor_host::kGuestBase + 1;
+    const uint32_t address = velkor_guest_memory_base + 1;
     memory.write_text(address, std::string(1000, 'x'));  // too long to fit in the string object
 
     velkor_context ctx{};
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "ordinary call: r2 = %llu\n", static_cast<unsigned long long>(ctx.r2));
 
-    const uint32_t long_address = velkor_host::kGuestBase + 4096;
+    const uint32_t long_address = velkor_guest_memory_base + 4096;
     memory.write_text(long_address, std::string(2 * kLargeBlock, 'y'));
     if (library.find("fail_allocations_after") != nullptr) {
         velkor_context fail{};

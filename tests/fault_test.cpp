@@ -20,7 +20,6 @@ namespace {
 
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 class FailingAllocator : public ::testing::Test {
  protected:
@@ -32,10 +31,10 @@ class FailingAllocator : public ::testing::Test {
 
     // A record whose every byte is set, with r4 pointing at `text`.
     velkor_context call_record(const std::string& text) {
-        memory_.write_text(kGuestBase + 1, text);
+        memory_.write_text(velkor_guest_memory_base + 1, text);
         velkor_context ctx;
         std::memset(&ctx, 0xA5, sizeof ctx);
-        ctx.r4 = 0xA5A5A5A500000000ull | (kGuestBase + 1);
+        ctx.r4 = 0xA5A5A5A500000000ull | (velkor_guest_memory_base + 1);
         return ctx;
     }
 

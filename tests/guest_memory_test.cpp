@@ -15,7 +15,6 @@
 namespace {
 
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 constexpr uint32_t kMemorySize = 4096;  // the guard page follows at once
 constexpr char kFill = '\xEE';
@@ -36,23 +35,23 @@ class GuestMemoryAccess : public ::testing::Test {
  protected:
     GuestMemoryAccess() : memory_(kMemorySize) { fill(); }
 
-    void fill() { memory_.write(kGuestBase, std::string(kMemorySize, kFill)); }
+    void fill() { memory_.write(velkor_guest_memory_base, std::string(kMemorySize, kFill)); }
 
     // The guest bytes around [address, address + length): the range itself,
     // then 4 bytes either side where memory has them.
     std::string around(uint32_t address, size_t length) const {
-        const uint32_t start = address - kGuestBase >= 4 ? address - 4 : kGuestBase;
+        const uint32_t start = address - velkor_guest_memory_base >= 4 ? address - 4 : velkor_guest_memory_base;
         const uint64_t end =
-            std::min<uint64_t>(uint64_t{address} + length + 4, kGuestBase + kMemorySize);
+            std::min<uint64_t>(uint64_t{address} + length + 4, velkor_guest_memory_base + kMemorySize);
         return memory_.read(start, static_cast<size_t>(end - start));
     }
 
     // `bytes` written at `address` over the fill, as around(address, length)
     // shows it.
     std::string filled_with(uint32_t address, const std::string& bytes, size_t length) const {
-        const uint32_t start = address - kGuestBase >= 4 ? address - 4 : kGuestBase;
+        const uint32_t start = address - velkor_guest_memory_base >= 4 ? address - 4 : velkor_guest_memory_base;
         const uint64_t end =
-            std::min<uint64_t>(uint64_t{address} + length + 4, kGuestBase + kMemorySize);
+            std::min<uint64_t>(uint64_t{address} + length + 4, velkor_guest_memory_base + kMemorySize);
         std::string expected(static_cast<size_t>(end - start), kFill);
         expected.replace(address - start, bytes.size(), bytes);
         return expected;
@@ -81,7 +80,7 @@ class GuestMemoryAccess : public ::testing::Test {
 
 TEST_F(GuestMemoryAccess, ValuesRoundTripAtEveryAlignedAddress) {
     for (uint32_t first :
-         {kGuestBase, kGuestBase + 0x230, kGuestBase + uint32_t{kMemorySize} - 16}) {
+         {velkor_guest_memory_base, velkor_guest_memory_base + 0x230, velkor_guest_memory_base + uint32_t{kMemorySize} - 16}) {
         round_trip<uint8_t>(first, 0xC5);
         round_trip<int8_t>(first, -2);
         round_trip<uint16_t>(first, 0xBEEF);
@@ -96,12 +95,12 @@ TEST_F(GuestMemoryAccess, ValuesRoundTripAtEveryAlignedAddress) {
 }
 
 TEST_F(GuestMemoryAccess, LoadsReadTheBigEndianLayoutByteForByte) {
-    memory_.write(kGuestBase + 8, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    memory_.write(velkor_guest_memory_base + 8, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     uint8_t* rdram = memory_.rdram();
-    EXPECT_EQ(guest_load<uint8_t>(rdram, guest_pointer(kGuestBase + 9)), 0x02);
-    EXPECT_EQ(guest_load<uint16_t>(rdram, guest_pointer(kGuestBase + 10)), 0x0304);
-    EXPECT_EQ(guest_load<uint32_t>(rdram, guest_pointer(kGuestBase + 12)), 0x05060708u);
-    EXPECT_EQ(guest_load<uint64_t>(rdram, guest_pointer(kGuestBase + 8)), 0x0102030405060708ull);
+    EXPECT_EQ(guest_load<uint8_t>(rdram, guest_pointer(velkor_guest_memory_base + 9)), 0x02);
+    EXPECT_EQ(guest_load<uint16_t>(rdram, guest_pointer(velkor_guest_memory_base + 10)), 0x0304);
+    EXPECT_EQ(guest_load<uint32_t>(rdram, guest_pointer(velkor_guest_memory_base + 12)), 0x05060708u);
+    EXPECT_EQ(guest_load<uint64_t>(rdram, guest_pointer(velkor_guest_memory_base + 8)), 0x0102030405060708ull);
     // The host keeps each word in its own byte order.
     EXPECT_EQ(rdram[8], 0x04);
     EXPECT_EQ(rdram[11], 0x01);
@@ -115,7 +114,7 @@ TEST_F(GuestMemoryAccess, ByteCopiesMatchTheLayoutFromEveryStart) {
     for (uint32_t start = 0; start < 8; ++start) {
         for (size_t length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 300}) {
             SCOPED_TRACE(::testing::Message() << length << " bytes at +" << start);
-            const uint32_t address = kGuestBase + 0x100 + start;
+            const uint32_t address = velkor_guest_memory_base + 0x100 + start;
             const std::string piece = bytes.substr(0, length);
             fill();
             guest_write_bytes(memory_.rdram(), guest_pointer(address), piece.data(), length);
@@ -129,7 +128,7 @@ TEST_F(GuestMemoryAccess, ByteCopiesMatchTheLayoutFromEveryStart) {
 
 TEST_F(GuestMemoryAccess, ByteCopiesReachTheLastByteOfMemory) {
     for (size_t length = 1; length < 10; ++length) {
-        const auto address = static_cast<uint32_t>(kGuestBase + kMemorySize - length);
+        const auto address = static_cast<uint32_t>(velkor_guest_memory_base + kMemorySize - length);
         const std::string piece(length, 'z');
         guest_write_bytes(memory_.rdram(), guest_pointer(address), piece.data(), length);
         std::string out(length, '\0');
@@ -161,7 +160,7 @@ TEST_F(GuestMemoryAccess, WriteTextCutsToTheCapacityAndAlwaysEndsWithZero) {
         for (uint32_t start = 0; start < 4; ++start) {
             SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " text \"" << c.text
                                               << "\" at +" << start);
-            const uint32_t address = kGuestBase + 0x40 + start;
+            const uint32_t address = velkor_guest_memory_base + 0x40 + start;
             fill();
             const size_t fitted =
                 guest_write_text(memory_.rdram(), guest_pointer(address), c.capacity, c.text);
@@ -172,7 +171,7 @@ TEST_F(GuestMemoryAccess, WriteTextCutsToTheCapacityAndAlwaysEndsWithZero) {
 }
 
 TEST_F(GuestMemoryAccess, WriteTextFillsABufferEndingAtTheLastByteOfMemory) {
-    const auto address = static_cast<uint32_t>(kGuestBase + kMemorySize - 7);
+    const auto address = static_cast<uint32_t>(velkor_guest_memory_base + kMemorySize - 7);
     EXPECT_EQ(guest_write_text(memory_.rdram(), guest_pointer(address), 7, "a longer text"), 6u);
     EXPECT_EQ(memory_.read(address, 7), std::string("a long\0", 7));
 }

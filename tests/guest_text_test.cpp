@@ -29,7 +29,6 @@ namespace {
 
 using extlib::internal::text_address;
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 // One way of reading a text: a kernel, given the text's address and limit.
 struct Reader {
@@ -148,7 +147,7 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
     for (char& byte : surroundings) {
         byte = random() % 4 == 0 ? 0 : static_cast<char>(random());
     }
-    memory.write(kGuestBase, surroundings);
+    memory.write(velkor_guest_memory_base, surroundings);
     auto pick_length = [&random]() -> size_t {
         if (random() % 64 == 0) {
             return random() % 50000;
@@ -164,7 +163,7 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
     };
     for (int trial = 0; trial < 20000; ++trial) {
         const size_t length = pick_length();
-        const uint32_t start = kGuestBase + 64 + random() % (memory.size() - length - 128);
+        const uint32_t start = velkor_guest_memory_base + 64 + random() % (memory.size() - length - 128);
         // Fresh random bytes on either side, or earlier texts would crowd out the zeros.
         memory.write(start - 64, surroundings.substr(random() % 1024, 64));
         memory.write(start + static_cast<uint32_t>(length) + 1,
@@ -181,7 +180,7 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
         const size_t max_length = length < 2 ? random() % 3 : length - 2 + random() % 5;
         const size_t memory_size =
             random() % 2 ? memory.size()
-                         : (start - kGuestBase + random() % (length + 8)) & ~size_t{3};
+                         : (start - velkor_guest_memory_base + random() % (length + 8)) & ~size_t{3};
         ASSERT_TRUE(bounded_reads_agree(memory, start, max_length, memory_size))
             << "trial " << trial;
         ASSERT_TRUE(bounded_reads_agree(memory, start, random() % 100, memory.size()))
@@ -197,13 +196,13 @@ TEST(GuestText, ZeroByteAtEveryPositionOfABlock) {
     for (const char filler : {'\0', '\xFF'}) {
         for (uint32_t offset = 0; offset < 64; ++offset) {
             for (size_t length = 0; length <= 300; ++length) {
-                memory.write(kGuestBase + 64, std::string(length + 128, filler));
+                memory.write(velkor_guest_memory_base + 64, std::string(length + 128, filler));
                 std::string text;
                 // Starting with 0x01: a zero byte's borrow must not make it look zero too.
                 for (size_t i = 0; i < length; ++i) {
                     text += static_cast<char>(i == 0 ? 1 : 1 + (i * 37 + offset) % 255);
                 }
-                const uint32_t start = kGuestBase + 128 + offset;
+                const uint32_t start = velkor_guest_memory_base + 128 + offset;
                 memory.write_text(start, text);
                 ASSERT_TRUE(reads_agree(memory, start, length / 2))
                     << "filler " << int(filler) << " offset " << offset << " length " << length;
@@ -228,7 +227,7 @@ TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
             lengths.push_back(length);
         }
         for (size_t length : lengths) {
-            const uint32_t start = kGuestBase + 256 + offset;
+            const uint32_t start = velkor_guest_memory_base + 256 + offset;
             std::string text(length, '\0');
             for (size_t i = 0; i < length; ++i) {
                 text[i] = static_cast<char>(1 + (i * 7 + length) % 255);
@@ -250,7 +249,7 @@ TEST(GuestText, TextsEndingAtTheLastByteOfGuestMemory) {
             lengths.push_back(length);
         }
         for (size_t length : lengths) {
-            const uint32_t start = static_cast<uint32_t>(kGuestBase + size - 1 - length);
+            const uint32_t start = static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length);
             memory.write_text(start, std::string(length, 'z'));
             ASSERT_TRUE(reads_agree(memory, start, length))
                 << "size " << size << " length " << length;
@@ -342,7 +341,7 @@ TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
                 }
                 const std::string terminated = text + std::string(1, '\0');
                 for (uint32_t start :
-                     {static_cast<uint32_t>(kGuestBase + size - 1 - length), kGuestBase}) {
+                     {static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length), velkor_guest_memory_base}) {
                     memory.write(start, terminated);
                     const int32_t str = guest_pointer(start);
                     ASSERT_EQ(ptr_to_string(rdram, str), text)
@@ -354,7 +353,7 @@ TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
                     }
                 }
                 // No zero byte before the end: only the bounded read may read it.
-                const uint32_t last = static_cast<uint32_t>(kGuestBase + size - 1 - length);
+                const uint32_t last = static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length);
                 memory.write(last, text + "u");
                 const bounded_text read =
                     ptr_to_string_bounded(rdram, guest_pointer(last), SIZE_MAX, size);
@@ -373,7 +372,7 @@ TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
 TEST(GuestTextDeathTest, ATextThatRunsOutOfGuestMemoryIsReported) {
     for (size_t length : {size_t{1}, size_t{5}, size_t{20}, size_t{40}, size_t{3000}}) {
         const ExactGuestMemory memory(4, 4096 + 12);
-        const uint32_t start = static_cast<uint32_t>(kGuestBase + 4096 + 12 - length);
+        const uint32_t start = static_cast<uint32_t>(velkor_guest_memory_base + 4096 + 12 - length);
         memory.write(start, std::string(length, 'r'));
         EXPECT_DEATH((void)ptr_to_string(memory.rdram(), guest_pointer(start)), "AddressSanitizer")
             << "length " << length;
@@ -383,11 +382,11 @@ TEST(GuestTextDeathTest, ATextThatRunsOutOfGuestMemoryIsReported) {
 
 TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
     GuestMemory memory(4096);
-    const uint32_t hello = kGuestBase + 101;
+    const uint32_t hello = velkor_guest_memory_base + 101;
     memory.write_text(hello, "hello");
-    const uint32_t empty = kGuestBase + 200;
+    const uint32_t empty = velkor_guest_memory_base + 200;
     memory.write_text(empty, "");
-    const uint32_t last3 = kGuestBase + 4096 - 3;
+    const uint32_t last3 = velkor_guest_memory_base + 4096 - 3;
     memory.write(last3, "abc");  // no zero byte before the end of memory
     struct Case {
         uint32_t address;
@@ -410,7 +409,7 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
         {hello, 10, 100, "", text_end::memory_end},         // which ends before the text
         {0x00000000u, 10, 4096, "", text_end::memory_end},  // pointers outside guest memory
         {0x7FFFFFFFu, 10, 4096, "", text_end::memory_end},
-        {kGuestBase + 4096, 10, 4096, "", text_end::memory_end},
+        {velkor_guest_memory_base + 4096, 10, 4096, "", text_end::memory_end},
         {0xFFFFFFFFu, 10, 4096, "", text_end::memory_end},
     };
     for (const Case& c : cases) {
@@ -444,7 +443,7 @@ TEST(GuestText, GuestMemoryAtAnyByteAlignment) {
                 for (size_t k = 0; k <= length; ++k) {
                     rdram[(start + k) ^ 3] = k < length ? static_cast<uint8_t>(text[k]) : 0;
                 }
-                const int32_t str = guest_pointer(kGuestBase + start);
+                const int32_t str = guest_pointer(velkor_guest_memory_base + start);
                 EXPECT_TRUE(ptr_to_string(rdram, str) == text)
                     << "rdram % 4 = " << misalignment << ", length " << length << " at +" << start;
                 const bounded_text whole = ptr_to_string_bounded(rdram, str, SIZE_MAX, kSize);
@@ -468,7 +467,7 @@ TEST(GuestText, AllocatesOnceAtMostAndNotForShortTexts) {
     for (size_t length : {size_t{0}, size_t{1}, size_t{7}, size_t{14}, size_t{15}, size_t{16},
                           size_t{17}, size_t{40}, size_t{1000}, size_t{100000}}) {
         for (uint32_t offset = 0; offset < 4; ++offset) {
-            const uint32_t start = kGuestBase + 64 + offset;
+            const uint32_t start = velkor_guest_memory_base + 64 + offset;
             memory.write_text(start, std::string(length, 'a'));
             size_t before = g_allocations;
             const std::string expected =

@@ -13,7 +13,6 @@
 namespace {
 
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 size_t host_offset(const GuestMemory& memory, const uint8_t* byte) {
     return static_cast<size_t>(byte - memory.rdram());
@@ -26,11 +25,11 @@ TEST(GuestByte, FollowsTheByteSwappedLayoutFromEveryStartAlignment) {
         std::vector<size_t> offsets;  // host offset of byte k, k = 0, 1, ...
     };
     const Case cases[] = {
-        {kGuestBase + 0, {3, 2, 1, 0, 7, 6, 5, 4, 11}},
-        {kGuestBase + 1, {2, 1, 0, 7, 6, 5, 4, 11, 10}},
-        {kGuestBase + 2, {1, 0, 7, 6, 5, 4, 11, 10, 9}},
-        {kGuestBase + 3, {0, 7, 6, 5, 4, 11, 10, 9, 8}},
-        {kGuestBase + 17, {18, 17, 16, 23, 22}},
+        {velkor_guest_memory_base + 0, {3, 2, 1, 0, 7, 6, 5, 4, 11}},
+        {velkor_guest_memory_base + 1, {2, 1, 0, 7, 6, 5, 4, 11, 10}},
+        {velkor_guest_memory_base + 2, {1, 0, 7, 6, 5, 4, 11, 10, 9}},
+        {velkor_guest_memory_base + 3, {0, 7, 6, 5, 4, 11, 10, 9, 8}},
+        {velkor_guest_memory_base + 17, {18, 17, 16, 23, 22}},
     };
     for (const Case& c : cases) {
         for (size_t k = 0; k < c.offsets.size(); ++k) {
@@ -71,7 +70,7 @@ TEST(PtrToString, CopiesTextsUnchangedAtEveryAlignment) {
     GuestMemory memory(16384);
     for (const std::string& text : texts) {
         for (uint32_t start = 0; start < 8; ++start) {
-            const uint32_t address = kGuestBase + 100 + start;
+            const uint32_t address = velkor_guest_memory_base + 100 + start;
             memory.write_text(address, text);
             EXPECT_EQ(ptr_to_string(memory.rdram(), guest_pointer(address)), text)
                 << "length " << text.size() << " at +" << start;
@@ -81,15 +80,15 @@ TEST(PtrToString, CopiesTextsUnchangedAtEveryAlignment) {
 
 TEST(PtrToString, StopsAtTheFirstZeroByte) {
     GuestMemory memory(64);
-    memory.write(kGuestBase + 5, std::string("ab\0cd\0", 6));
-    EXPECT_EQ(ptr_to_string(memory.rdram(), guest_pointer(kGuestBase + 5)), "ab");
+    memory.write(velkor_guest_memory_base + 5, std::string("ab\0cd\0", 6));
+    EXPECT_EQ(ptr_to_string(memory.rdram(), guest_pointer(velkor_guest_memory_base + 5)), "ab");
 }
 
 TEST(PtrToString, ReadsATextEndingAtTheLastByteOfGuestMemory) {
     // The page after guest memory is inaccessible: a read past it faults.
     GuestMemory memory(4096);
     for (uint32_t length = 0; length < 9; ++length) {
-        const uint32_t address = kGuestBase + 4096 - 1 - length;
+        const uint32_t address = velkor_guest_memory_base + 4096 - 1 - length;
         memory.write_text(address, std::string(length, 'z'));
         EXPECT_EQ(ptr_to_string(memory.rdram(), guest_pointer(address)), std::string(length, 'z'));
     }
@@ -97,11 +96,11 @@ TEST(PtrToString, ReadsATextEndingAtTheLastByteOfGuestMemory) {
 
 TEST(ArgString, UsesOnlyTheLowHalfOfR4) {
     GuestMemory memory(256);
-    memory.write_text(kGuestBase + 9, "same text");
+    memory.write_text(velkor_guest_memory_base + 9, "same text");
     for (uint64_t high : {0x00000000ull, 0xFFFFFFFFull, 0x12345678ull}) {
         velkor_context ctx{};
-        ctx.r4 = (high << 32) | (kGuestBase + 9);
-        EXPECT_EQ((_arg<0, int>(memory.rdram(), &ctx)), guest_pointer(kGuestBase + 9));
+        ctx.r4 = (high << 32) | (velkor_guest_memory_base + 9);
+        EXPECT_EQ((_arg<0, int>(memory.rdram(), &ctx)), guest_pointer(velkor_guest_memory_base + 9));
         EXPECT_EQ(_arg_string<0>(memory.rdram(), &ctx), "same text");
     }
 }

@@ -3,7 +3,6 @@ same program, library and emulator (Wine, qemu-user) on every platform."""
 import argparse
 import atexit
 import os
-import re
 import shlex
 import shutil
 import subprocess
@@ -11,13 +10,12 @@ import sys
 import tempfile
 import unittest
 
+from velkor_interface import API_VERSION
+
 ARGS = None
 
 # What velkor-host reports first: the library's velkor_api_version, which is
 # the interface version the record's header names.
-_RECORD_HEADER = os.path.join(os.path.dirname(__file__), "..", "offline_build", "mod_velkor.h")
-with open(_RECORD_HEADER, encoding="utf-8") as _header:
-    API_VERSION = int(re.search(r"velkor_interface_version = (\d+);", _header.read()).group(1))
 API_VERSION_LINE = f"velkor_api_version: {API_VERSION}"
 
 

@@ -21,7 +21,6 @@ namespace {
 
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 class Library : public ::testing::Test {
  protected:
@@ -62,7 +61,7 @@ TEST_F(Library, WritesTheTextAndOneLineFeed) {
     for (const std::string& text : texts) {
         for (uint32_t start = 0; start < 4; ++start) {
             velkor_context ctx = filled_record();
-            EXPECT_EQ(call_with_text(text, kGuestBase + 0x1000 + start, ctx),
+            EXPECT_EQ(call_with_text(text, velkor_guest_memory_base + 0x1000 + start, ctx),
                       as_written(text + "\n"))
                 << "length " << text.size() << " at +" << start;
             EXPECT_EQ(ctx.r2, 0u);
@@ -88,7 +87,7 @@ TEST_F(Library, ReadsGuestMemoryThatStartsAtAnyByte) {
                     rdram[(start + k) ^ 3] = k < text.size() ? static_cast<uint8_t>(text[k]) : 0;
                 }
                 velkor_context ctx = filled_record();
-                ctx.r4 = guest_pointer(kGuestBase + start);
+                ctx.r4 = guest_pointer(velkor_guest_memory_base + start);
                 std::string output;
                 {
                     StdoutCapture capture;
@@ -105,9 +104,9 @@ TEST_F(Library, ReadsGuestMemoryThatStartsAtAnyByte) {
 }
 
 TEST_F(Library, DoesNotFlushStandardOutput) {
-    memory_.write_text(kGuestBase, "held in the buffer");
+    memory_.write_text(velkor_guest_memory_base, "held in the buffer");
     velkor_context ctx{};
-    ctx.r4 = guest_pointer(kGuestBase);
+    ctx.r4 = guest_pointer(velkor_guest_memory_base);
     StdoutCapture capture;
     native_lib_test_(memory_.rdram(), &ctx);
     EXPECT_EQ(capture.unflushed(), "");
@@ -119,9 +118,9 @@ TEST_F(Library, DoesNotFlushStandardOutput) {
 // std::cout is its own; nothing outside the library can reset its state.)
 TEST_F(Library, OutputRecoversOnceStandardOutputIsRepaired) {
     const std::string lost(100000, 'x');  // more than stdio buffers: the call itself writes
-    memory_.write_text(kGuestBase + 0x1000, lost);
-    memory_.write_text(kGuestBase + 1, "after one");
-    memory_.write_text(kGuestBase + 64, "after two");
+    memory_.write_text(velkor_guest_memory_base + 0x1000, lost);
+    memory_.write_text(velkor_guest_memory_base + 1, "after one");
+    memory_.write_text(velkor_guest_memory_base + 64, "after two");
     const std::string after = as_written("after one\nafter two\n");
     for (OutputFault fault : output_faults_here()) {
         SCOPED_TRACE(name_of(fault));
@@ -133,12 +132,12 @@ TEST_F(Library, OutputRecoversOnceStandardOutputIsRepaired) {
             velkor_context ctx = filled_record();
             {
                 BrokenStdout broken(fault);
-                ctx.r4 = guest_pointer(kGuestBase + 0x1000);
+                ctx.r4 = guest_pointer(velkor_guest_memory_base + 0x1000);
                 native_lib_test_(memory_.rdram(), &ctx);
                 write_failed = std::ferror(stdout) != 0;
             }
             results.push_back(ctx.r2);
-            for (uint32_t address : {kGuestBase + 1, kGuestBase + 64}) {
+            for (uint32_t address : {velkor_guest_memory_base + 1, velkor_guest_memory_base + 64}) {
                 ctx = filled_record();
                 ctx.r4 = guest_pointer(address);
                 native_lib_test_(memory_.rdram(), &ctx);
@@ -156,13 +155,13 @@ TEST_F(Library, OutputRecoversOnceStandardOutputIsRepaired) {
 }
 
 TEST_F(Library, TwoCallsWriteTwoLinesInOrder) {
-    memory_.write_text(kGuestBase + 0, "first");
-    memory_.write_text(kGuestBase + 64, "second");
+    memory_.write_text(velkor_guest_memory_base + 0, "first");
+    memory_.write_text(velkor_guest_memory_base + 64, "second");
     velkor_context ctx{};
     StdoutCapture capture;
-    ctx.r4 = guest_pointer(kGuestBase + 0);
+    ctx.r4 = guest_pointer(velkor_guest_memory_base + 0);
     native_lib_test_(memory_.rdram(), &ctx);
-    ctx.r4 = guest_pointer(kGuestBase + 64);
+    ctx.r4 = guest_pointer(velkor_guest_memory_base + 64);
     native_lib_test_(memory_.rdram(), &ctx);
     EXPECT_EQ(capture.flushed(), as_written("first\nsecond\n"));
 }
@@ -170,19 +169,19 @@ TEST_F(Library, TwoCallsWriteTwoLinesInOrder) {
 TEST_F(Library, ChangesNoRecordFieldButR2) {
     for (uint64_t high : {0x00000000ull, 0xFFFFFFFFull, 0x5A5A5A5Aull}) {
         velkor_context ctx = filled_record();
-        ctx.r4 = (high << 32) | (kGuestBase + 7);  // the high half plays no part
+        ctx.r4 = (high << 32) | (velkor_guest_memory_base + 7);  // the high half plays no part
         const std::string before = record_bytes_but_r2(ctx);
-        EXPECT_EQ(call_with_text("record", kGuestBase + 7, ctx), as_written("record\n"));
+        EXPECT_EQ(call_with_text("record", velkor_guest_memory_base + 7, ctx), as_written("record\n"));
         EXPECT_EQ(ctx.r2, 0u);
         EXPECT_EQ(record_bytes_but_r2(ctx), before);
     }
 }
 
 TEST_F(Library, NeverWritesGuestMemory) {
-    memory_.write_text(kGuestBase + 3, "read only");
-    const std::string before = memory_.read(kGuestBase, memory_.size());
+    memory_.write_text(velkor_guest_memory_base + 3, "read only");
+    const std::string before = memory_.read(velkor_guest_memory_base, memory_.size());
     velkor_context ctx{};
-    ctx.r4 = guest_pointer(kGuestBase + 3);
+    ctx.r4 = guest_pointer(velkor_guest_memory_base + 3);
     memory_.set_read_only(true);  // a write would fault
     {
         StdoutCapture capture;
@@ -190,7 +189,7 @@ TEST_F(Library, NeverWritesGuestMemory) {
         EXPECT_EQ(capture.flushed(), as_written("read only\n"));
     }
     memory_.set_read_only(false);
-    EXPECT_TRUE(memory_.read(kGuestBase, memory_.size()) == before);
+    EXPECT_TRUE(memory_.read(velkor_guest_memory_base, memory_.size()) == before);
 }
 
 // Calls from many threads at once: each call's text and line feed arrive
@@ -202,7 +201,7 @@ TEST_F(Library, CallsFromManyThreadsEachWriteWholeLines) {
     constexpr int kCalls = 400;
     std::vector<std::string> texts;
     std::vector<uint32_t> addresses;
-    uint32_t address = kGuestBase + 0x1000;
+    uint32_t address = velkor_guest_memory_base + 0x1000;
     for (int t = 0; t < kThreads; ++t) {
         const size_t length = t == 0 ? 20000 : 1 + (size_t{37} * t) % 300;
         std::string text = "T" + std::to_string(t) + ":";

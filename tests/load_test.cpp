@@ -41,7 +41,6 @@ namespace {
 
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 // A record whose every byte depends on `seed`, so that a write to the wrong
 // record shows.
@@ -82,7 +81,7 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
         work[t].texts[0] = std::string("<") + mark + ">";
         work[t].texts[1] = std::string("{") + mark + std::string(40 + 13 * t, mark) + "}";
         for (int k = 0; k < 2; ++k) {
-            work[t].addresses[k] = kGuestBase + 2048 * t + 1024 * k + t % 4;
+            work[t].addresses[k] = velkor_guest_memory_base + 2048 * t + 1024 * k + t % 4;
             memory.write_text(work[t].addresses[k], work[t].texts[k]);
         }
     }
@@ -242,7 +241,7 @@ void load_call_unload(GuestMemory& memory) {
     ExtensionLibrary library(library_under_test());
     ASSERT_EQ(library.api_version(), velkor_interface_version);
     const velkor_export_function native_lib_test = library.function("native_lib_test");
-    for (uint32_t address : {kGuestBase + 1, kGuestBase + 256}) {
+    for (uint32_t address : {velkor_guest_memory_base + 1, velkor_guest_memory_base + 256}) {
         velkor_context ctx = patterned_record(3);
         ctx.r4 = guest_pointer(address);
         native_lib_test(memory.rdram(), &ctx);
@@ -261,8 +260,8 @@ TEST(Reload, AThousandCyclesNeitherCrashNorGrowMemory) {
     GuestMemory memory(size_t{1} << 12);
     const std::string short_text = "reloaded";
     const std::string long_text(200, 'R');
-    memory.write_text(kGuestBase + 1, short_text);
-    memory.write_text(kGuestBase + 256, long_text);
+    memory.write_text(velkor_guest_memory_base + 1, short_text);
+    memory.write_text(velkor_guest_memory_base + 256, long_text);
     const std::string one_cycle = as_written(short_text + "\n" + long_text + "\n");
 
     StdoutCapture capture;

@@ -20,7 +20,6 @@ namespace {
 using velkor_host::ExtensionLibrary;
 using velkor_host::GuestArguments;
 using velkor_host::GuestMemory;
-using velkor_host::kGuestBase;
 
 constexpr size_t kMemorySize = 0x10000;
 
@@ -33,7 +32,7 @@ class TypedExports : public ::testing::Test {
     // outside [first_changed, end_changed).
     void call(const char* name, const GuestArguments& arguments, size_t first_changed,
               size_t end_changed) {
-        arguments.place(ctx_, memory_, kGuestBase + kMemorySize - arguments.frame_size());
+        arguments.place(ctx_, memory_, velkor_guest_memory_base + kMemorySize - arguments.frame_size());
         velkor_context before = ctx_;
         library_.function(name)(memory_.rdram(), &ctx_);
         velkor_context after = ctx_;
@@ -63,14 +62,14 @@ class TypedExports : public ::testing::Test {
 TEST_F(TypedExports, TextFloatAndIntInRegisterWords) {
     for (uint32_t start = 0; start < 4; ++start) {
         GuestArguments arguments;
-        arguments.add_word(text_at(kGuestBase + 0x10 + start, "banana"))
+        arguments.add_word(text_at(velkor_guest_memory_base + 0x10 + start, "banana"))
             .add_float(1.5f)
             .add_word(3);
         call("label_width", arguments, kR2, kR2 + 8);
         EXPECT_EQ(ctx_.r2, 27u);  // 6 * 1.5 = 9, times 3
     }
     GuestArguments negative;
-    negative.add_word(text_at(kGuestBase, "ab"))
+    negative.add_word(text_at(velkor_guest_memory_base, "ab"))
         .add_float(2.0f)
         .add_word(static_cast<uint32_t>(-5));
     call("label_width", negative, kR2, kR2 + 8);
@@ -123,12 +122,12 @@ TEST_F(TypedExports, WritesATextIntoAGuestBufferCuttingItToFit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.capacity);
-        const uint32_t buffer = kGuestBase + 0x203;
+        const uint32_t buffer = velkor_guest_memory_base + 0x203;
         memory_.write(buffer, std::string(40, '\xEE'));
         GuestArguments arguments;
         arguments.add_word(buffer)
             .add_word(c.capacity)
-            .add_word(text_at(kGuestBase + 0x101, "Ada"));
+            .add_word(text_at(velkor_guest_memory_base + 0x101, "Ada"));
         call("greet", arguments, kR2, kR2 + 8);
         EXPECT_EQ(ctx_.r2, c.fitted);
         EXPECT_EQ(memory_.read(buffer, c.buffer.size()), c.buffer);
@@ -136,7 +135,7 @@ TEST_F(TypedExports, WritesATextIntoAGuestBufferCuttingItToFit) {
 }
 
 TEST_F(TypedExports, AVoidExportChangesGuestMemoryAndNoRegister) {
-    const uint32_t values = kGuestBase + 0x302;  // 16-bit aligned, not word aligned
+    const uint32_t values = velkor_guest_memory_base + 0x302;  // 16-bit aligned, not word aligned
     memory_.write(values, std::string("\x00\x01\xFF\xFE\x80\x00\x12\x34", 8));
     GuestArguments arguments;
     arguments.add_word(values).add_word(3);
@@ -146,9 +145,9 @@ TEST_F(TypedExports, AVoidExportChangesGuestMemoryAndNoRegister) {
 
 TEST_F(TypedExports, ThreeTextsAndABoolResult) {
     GuestArguments arguments;
-    arguments.add_word(text_at(kGuestBase + 1, "one"))
-        .add_word(text_at(kGuestBase + 6, ""))
-        .add_word(text_at(kGuestBase + 11, "three"));
+    arguments.add_word(text_at(velkor_guest_memory_base + 1, "one"))
+        .add_word(text_at(velkor_guest_memory_base + 6, ""))
+        .add_word(text_at(velkor_guest_memory_base + 11, "three"));
     StdoutCapture capture;
     call("join", arguments, kR2, kR2 + 8);
     EXPECT_EQ(capture.flushed(), as_written("one||three\n"));

@@ -20,16 +20,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from host_runner import API_VERSION  # noqa: E402
+from velkor_interface import API_VERSION, GUEST_MEMORY_BASE, RECORD_SIZE, field_offset  # noqa: E402
 
 from dylib_emulator import DATA_IMPORTS, FUNCTIONS, CxxException, Dylib, EmulationError
 
 import unicorn
 
-GUEST_BASE = 0x80000000
 MEMORY_SIZE = 256 << 10
-RECORD_SIZE = 544
-R2, R4 = 16, 32
+R2, R4 = field_offset("r2"), field_offset("r4")
 DYLIB = TYPED_EXPORTS = None  # set from the command line
 
 HIGH_BYTES = bytes(range(0x80, 0x100))
@@ -50,9 +48,9 @@ class Host:
 
     def write_text(self, address, text):
         """`text` and its zero byte at guest `address`: the guest byte at A
-        lies at host offset (A - 0x80000000) XOR 3, so each word's bytes are
+        lies at host offset (A - GUEST_MEMORY_BASE) XOR 3, so each word's bytes are
         reversed."""
-        offset = address - GUEST_BASE
+        offset = address - GUEST_MEMORY_BASE
         first, end = offset & ~3, (offset + len(text) + 1 + 3) & ~3
         words = array.array("I", self.library.read(self.rdram + first, end - first))
         words.byteswap()
@@ -107,7 +105,7 @@ class Loading(unittest.TestCase):
                 try:
                     host = Host()
                     with self.assertRaisesRegex(EmulationError, message):
-                        host.call_with_text(b"text", GUEST_BASE)
+                        host.call_with_text(b"text", GUEST_MEMORY_BASE)
                 finally:
                     table[name] = stand_in
 
@@ -120,7 +118,7 @@ class NativeLibTest(unittest.TestCase):
         for text in TEXTS:
             for start in range(4):
                 with self.subTest(length=len(text), start=start):
-                    address = GUEST_BASE + 0x1000 + start
+                    address = GUEST_MEMORY_BASE + 0x1000 + start
                     before = self.host.record(0xA5A5A5A5 << 32 | address)
                     output, after = self.host.call_with_text(text, address)
                     self.assertEqual(output, text + b"\n")
@@ -134,21 +132,21 @@ class NativeLibTest(unittest.TestCase):
             for text in (b"", b"hello, guest", b"q" * 3000, b"L" * 70_000 + b"end"):
                 for start in (0, 1, 2, 3, 4001):
                     with self.subTest(misalignment=misalignment, length=len(text), start=start):
-                        output, after = host.call_with_text(text, GUEST_BASE + start)
+                        output, after = host.call_with_text(text, GUEST_MEMORY_BASE + start)
                         self.assertEqual(output, text + b"\n")
                         self.assertEqual(r2(after), 0)
 
     def test_only_the_low_half_of_r4_selects_the_text(self):
         for high_half in (0, 0xFFFFFFFF, 0x5A5A5A5A, 0x00000001):
             with self.subTest(high_half=hex(high_half)):
-                output, after = self.host.call_with_text(b"record", GUEST_BASE + 7, high_half)
+                output, after = self.host.call_with_text(b"record", GUEST_MEMORY_BASE + 7, high_half)
                 self.assertEqual(output, b"record\n")
                 self.assertEqual(r2(after), 0)
 
     def test_texts_ending_at_the_last_byte_of_guest_memory(self):
         # The zero byte at the last guest address, and at the last host byte
         # (guest address end - 4); the page after guest memory is unmapped.
-        end = GUEST_BASE + MEMORY_SIZE
+        end = GUEST_MEMORY_BASE + MEMORY_SIZE
         for zero_at in (end - 1, end - 4):
             for length in (0, 1, 3, 15, 16, 17, 40, 3000):
                 with self.subTest(zero_at=hex(zero_at), length=length):
@@ -157,28 +155,28 @@ class NativeLibTest(unittest.TestCase):
                     self.assertEqual(output, text[:length] + b"\n")
 
     def test_two_calls_write_two_lines_in_order(self):
-        self.host.write_text(GUEST_BASE, b"first")
-        self.host.write_text(GUEST_BASE + 64, b"second")
-        first, _ = self.host.call(self.host.record(GUEST_BASE))
-        second, _ = self.host.call(self.host.record(GUEST_BASE + 64))
+        self.host.write_text(GUEST_MEMORY_BASE, b"first")
+        self.host.write_text(GUEST_MEMORY_BASE + 64, b"second")
+        first, _ = self.host.call(self.host.record(GUEST_MEMORY_BASE))
+        second, _ = self.host.call(self.host.record(GUEST_MEMORY_BASE + 64))
         self.assertEqual(first + second, b"first\nsecond\n")
         self.assertEqual(self.host.library.stdout.written, b"first\nsecond\n")
 
     def test_output_recovers_once_standard_output_is_repaired(self):
         stdout = self.host.library.stdout
-        self.host.write_text(GUEST_BASE, b"after one")
-        self.host.write_text(GUEST_BASE + 64, b"after two")
+        self.host.write_text(GUEST_MEMORY_BASE, b"after one")
+        self.host.write_text(GUEST_MEMORY_BASE + 64, b"after two")
         stdout.broken = True
-        lost, record = self.host.call_with_text(b"lost", GUEST_BASE + 128)
+        lost, record = self.host.call_with_text(b"lost", GUEST_MEMORY_BASE + 128)
         stdout.broken = False
         self.assertEqual((lost, r2(record)), (b"", 0))
-        first, _ = self.host.call(self.host.record(GUEST_BASE))
-        second, _ = self.host.call(self.host.record(GUEST_BASE + 64))
+        first, _ = self.host.call(self.host.record(GUEST_MEMORY_BASE))
+        second, _ = self.host.call(self.host.record(GUEST_MEMORY_BASE + 64))
         self.assertEqual(first + second, b"after one\nafter two\n")
 
     def test_does_not_flush_and_exit_handlers_add_nothing(self):
         stdout = self.host.library.stdout
-        self.host.call_with_text(b"held in the buffer", GUEST_BASE)
+        self.host.call_with_text(b"held in the buffer", GUEST_MEMORY_BASE)
         self.assertEqual(stdout.flushed, 0, "nothing flushed during the call")
         self.assertNotIn("_fflush", self.host.library.calls)
         self.host.library.run_exit_handlers()
@@ -194,7 +192,7 @@ class NativeLibTest(unittest.TestCase):
                                     (100_000, 1)):
             with self.subTest(length=length):
                 before, live = heap.allocations, dict(heap.live)
-                output, _ = self.host.call_with_text(b"a" * length, GUEST_BASE + 5)
+                output, _ = self.host.call_with_text(b"a" * length, GUEST_MEMORY_BASE + 5)
                 self.assertEqual(output, b"a" * length + b"\n")
                 self.assertEqual(heap.allocations - before, allocations)
                 self.assertEqual(heap.live, live)
@@ -208,8 +206,8 @@ class NativeLibTest(unittest.TestCase):
                 with self.subTest(failures=failures, length=length):
                     host = Host()
                     host.library.heap.fail_from, host.library.heap.failures = 23, failures
-                    host.write_text(GUEST_BASE + 1, b"b" * length)
-                    before = host.record(GUEST_BASE + 1)
+                    host.write_text(GUEST_MEMORY_BASE + 1, b"b" * length)
+                    before = host.record(GUEST_MEMORY_BASE + 1)
                     live = set(host.library.heap.live)
                     with self.assertRaises(CxxException) as raised:
                         host.call(before)
@@ -225,7 +223,7 @@ class NativeLibTest(unittest.TestCase):
         # second or third text fails; the texts already copied are freed by
         # the cleanups the unwinding runs.
         texts = [b"a" * 100, b"b" * 200, b"c" * 300]
-        addresses = [GUEST_BASE + 0x100, GUEST_BASE + 0x400, GUEST_BASE + 0x800]
+        addresses = [GUEST_MEMORY_BASE + 0x100, GUEST_MEMORY_BASE + 0x400, GUEST_MEMORY_BASE + 0x800]
         for allowed in range(3):
             with self.subTest(allowed=allowed):
                 host = Host(library=TYPED_EXPORTS)

@@ -3,7 +3,7 @@
 //
 // The host keeps guest memory as 32-bit words in its own (little-endian)
 // byte order from `rdram` on, so the guest byte at address A lies at host
-// offset (A - guest_memory_base) XOR 3 from `rdram`. Included by
+// offset (A - velkor_guest_memory_base) XOR 3 from `rdram`. Included by
 // lib_velkor.h; an export includes that instead.
 #pragma once
 
@@ -15,19 +15,15 @@
 
 #include "mod_velkor.h"
 
-// Guest address of the first byte of guest memory (the directly mapped
-// segment).
-inline constexpr uint32_t guest_memory_base = 0x80000000u;
-
 namespace extlib::internal {
 
 // The offset from `rdram` at which guest address `str` + `k` would lie
 // without the word swap. The pointer is sign-extended and the sum taken at
 // 64 bits, so it never wraps at 32 bits; no range is checked. Swapping the
 // low two bits of the offset is the same as swapping them in the address,
-// guest_memory_base being a multiple of 4.
+// velkor_guest_memory_base being a multiple of 4.
 inline uint64_t unswapped_offset(int32_t str, uint64_t k) {
-    return static_cast<uint64_t>(static_cast<int64_t>(str)) + k + guest_memory_base;
+    return static_cast<uint64_t>(static_cast<int64_t>(str)) + k + velkor_guest_memory_base;
 }
 
 // The host address from which the text kernels see the guest text at `str`:
