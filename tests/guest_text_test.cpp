@@ -21,7 +21,7 @@
 #include "guest_test_helpers.h"
 #include "reference_text.h"
 
-#if defined(EXTLIB_ADDRESS_SANITIZER)
+#if defined(EXTLIB_INTERNAL_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -51,7 +51,7 @@ std::vector<Reader> readers() {
 #if defined(__x86_64__) || defined(_M_X64)
     all.push_back({"sse2", &read_text<internal::sse2_block>});
     all.push_back({"sse2 long", &read_text<word_block, read_text_rest<internal::sse2_block>>});
-#if defined(EXTLIB_HAS_AVX2_KERNEL)
+#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
     // AVX2 copies 128 bytes of words and more, where the processor has it.
     all.push_back({"x86 long", &read_text<word_block, read_text_rest<internal::x86_block>>});
 #endif
@@ -309,7 +309,7 @@ class ExactGuestMemory {
  private:
     static constexpr size_t kSlack = 64;
     static void poison(const uint8_t* start, size_t bytes) {
-#if defined(EXTLIB_ADDRESS_SANITIZER)
+#if defined(EXTLIB_INTERNAL_ADDRESS_SANITIZER)
         ASAN_POISON_MEMORY_REGION(start, bytes);
 #else
         (void)start;
@@ -317,7 +317,7 @@ class ExactGuestMemory {
 #endif
     }
     static void unpoison(const uint8_t* start, size_t bytes) {
-#if defined(EXTLIB_ADDRESS_SANITIZER)
+#if defined(EXTLIB_INTERNAL_ADDRESS_SANITIZER)
         ASAN_UNPOISON_MEMORY_REGION(start, bytes);
 #else
         (void)start;
@@ -364,7 +364,7 @@ TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
     }
 }
 
-#if defined(EXTLIB_ADDRESS_SANITIZER)
+#if defined(EXTLIB_INTERNAL_ADDRESS_SANITIZER)
 // What the sanitizer checks in place of the head's blocks: the words the
 // byte-at-a-time read reads. A text with no zero byte before the end of
 // guest memory runs out of it, short or long, and is reported, though the

@@ -44,6 +44,13 @@
     EXTLIB_INTERNAL_DESCRIPTION(velkor_api_version,         \
                                 extlib::internal::data_description("velkor_api_version", "uint32"))
 
+// Returns the host address of byte `k` of the guest object at guest pointer
+// `str`: host offset (A - velkor_guest_memory_base) XOR 3 from `rdram` for
+// its guest address A. No range is checked.
+inline uint8_t* guest_byte(uint8_t* rdram, int32_t str, uint64_t k) {
+    return extlib::internal::host_byte(rdram, str, k);
+}
+
 // Guest memory by guest address. `address` is a guest pointer; nothing is
 // checked, neither range nor alignment. Values are aligned as the guest's
 // own loads and stores require: the address is a multiple of the value's
@@ -166,7 +173,7 @@ T _arg(uint8_t* rdram, velkor_context* ctx) {
 // memory is read in whole aligned words and blocks and through strlen (see
 // internal/guest_text.h), so no read can fault where a byte-by-byte read up
 // to the zero byte would not.
-EXTLIB_KERNEL_INLINE std::string ptr_to_string(uint8_t* rdram, int32_t str) {
+EXTLIB_INTERNAL_INLINE std::string ptr_to_string(uint8_t* rdram, int32_t str) {
     return extlib::internal::read_guest_text(rdram, str, SIZE_MAX);
 }
 

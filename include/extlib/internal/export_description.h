@@ -14,6 +14,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "extlib/internal/compiler.h"
+
 namespace extlib::internal {
 
 // The guest's name of a value that fits a register: what the description,
@@ -127,14 +129,6 @@ constexpr auto description_bytes(Build) {
 }
 
 }  // namespace extlib::internal
-
-// Where the descriptions go in an object file: a section the linker never
-// sees, since only the describing compile emits it.
-#if defined(__APPLE__)
-#define EXTLIB_INTERNAL_DESCRIPTION_SECTION "__DATA,__extlib_exports"
-#else
-#define EXTLIB_INTERNAL_DESCRIPTION_SECTION ".extlib_exports"
-#endif
 
 // Emits the description of export `name`, the JSON text that the
 // expression after it returns, when the build describes the exports; else

@@ -265,7 +265,7 @@ constexpr std::array<location, sizeof...(Params)> o32_locations() {
 // text path is: clang otherwise calls it for a text, and returns the string
 // through memory.
 template <typename P, place where, int word>
-EXTLIB_KERNEL_INLINE parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
+EXTLIB_INTERNAL_INLINE parameter_value<P> read_parameter(uint8_t* rdram, velkor_context* ctx) {
     using V = parameter_value<P>;
     if constexpr (where == place::rdram) {
         return rdram;

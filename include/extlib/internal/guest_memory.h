@@ -27,22 +27,18 @@ inline uint64_t unswapped_offset(int32_t str, uint64_t k) {
 }
 
 // The host address from which the text kernels see the guest text at `str`:
-// its byte k lies at host address (text + k) ^ 3, which is guest_byte's
+// its byte k lies at host address (text + k) ^ 3, which is host_byte's
 // address when `rdram` is 4-aligned, as an array of 32-bit words is.
 inline uintptr_t text_address(const uint8_t* rdram, int32_t str) {
     return reinterpret_cast<uintptr_t>(rdram) + unswapped_offset(str, 0);
 }
 
-}  // namespace extlib::internal
-
-// Returns the host address of byte `k` of the guest object at guest pointer
-// `str`; no range is checked.
-inline uint8_t* guest_byte(uint8_t* rdram, int32_t str, uint64_t k) {
+// The host address of byte `k` of the guest object at guest pointer `str`
+// (the public guest_byte); no range is checked.
+inline uint8_t* host_byte(uint8_t* rdram, int32_t str, uint64_t k) {
     return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(rdram) +
-                                      (extlib::internal::unswapped_offset(str, k) ^ 3u));
+                                      (unswapped_offset(str, k) ^ 3u));
 }
-
-namespace extlib::internal {
 
 template <typename T>
 inline constexpr bool always_false = false;
@@ -67,7 +63,7 @@ inline gpr sign_extend(uint32_t word) {
 // bytes past guest pointer `address`. Such a value lies inside one host
 // word, in host byte order, so its lowest host byte holds its last guest byte.
 inline uint8_t* value_bytes(uint8_t* rdram, int32_t address, uint64_t offset, size_t size) {
-    return guest_byte(rdram, address, offset + size - 1);
+    return host_byte(rdram, address, offset + size - 1);
 }
 
 // Reads and writes a guest value (see guest_load) `offset` bytes past guest

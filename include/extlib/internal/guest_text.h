@@ -40,6 +40,7 @@
 #include <cstring>
 #include <string>
 
+#include "extlib/internal/compiler.h"
 #include "extlib/internal/guest_memory.h"
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -57,39 +58,6 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-
-// Forces a kernel function inline into its caller. The AVX2 kernel's
-// templates must end up inside copy_words_avx2, the one function with
-// the AVX2 target, so that the AVX2 helpers can inline into them too:
-// `flatten` alone inlines only one level in clang, which then calls the
-// helpers for every block, passing vectors through memory. (The AVX2 helpers
-// themselves cannot be forced: clang rejects a forced AVX2 function in a
-// caller without the AVX2 target, as each template is before it is inlined.)
-// The short-text path is forced inline too: clang leaves it out of line,
-// which costs a call and a returned string's copy on every text.
-#if defined(__GNUC__)
-#define EXTLIB_KERNEL_INLINE __attribute__((always_inline)) inline
-#else
-#define EXTLIB_KERNEL_INLINE inline
-#endif
-
-// Whether AddressSanitizer instruments this code.
-#if defined(__SANITIZE_ADDRESS__)
-#define EXTLIB_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define EXTLIB_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-// Marks the one function that loads a head block, which may reach past the
-// end of the host's buffer (see the top of this file): AddressSanitizer does
-// not check its loads, and check_text_words checks the text's words instead.
-#if defined(EXTLIB_ADDRESS_SANITIZER)
-#define EXTLIB_HEAD_LOAD __attribute__((no_sanitize_address))
-#else
-#define EXTLIB_HEAD_LOAD
 #endif
 
 namespace extlib::internal {
@@ -187,7 +155,7 @@ struct sse2_block {
     static constexpr unsigned bits_per_byte = 1;
     using half = pair_block;
 
-    EXTLIB_HEAD_LOAD static value load(uintptr_t address) {
+    EXTLIB_INTERNAL_HEAD_LOAD static value load(uintptr_t address) {
         return _mm_load_si128(reinterpret_cast<const __m128i*>(address));
     }
     // SSE2 has no byte shuffle: swap the bytes of each 16-bit half, then the
@@ -206,8 +174,7 @@ struct sse2_block {
 };
 using head_block = sse2_block;
 
-#if defined(__GNUC__)
-#define EXTLIB_HAS_AVX2_KERNEL 1
+#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
 
 // 32 bytes with AVX2; used only where cpu_has_avx2() says so, inside
 // copy_words_avx2.
@@ -246,7 +213,7 @@ inline bool cpu_has_avx2() {
     }
     return answer == 2;
 }
-#endif  // __GNUC__
+#endif  // EXTLIB_INTERNAL_HAS_AVX2_KERNEL
 
 #elif defined(__aarch64__) || defined(_M_ARM64)
 
@@ -257,7 +224,7 @@ struct neon_block {
     static constexpr unsigned bits_per_byte = 4;
     using half = pair_block;
 
-    EXTLIB_HEAD_LOAD static value load(uintptr_t address) {
+    EXTLIB_INTERNAL_HEAD_LOAD static value load(uintptr_t address) {
         return vld1q_u8(reinterpret_cast<const uint8_t*>(address));
     }
     static value reversed(value v) { return vrev32q_u8(v); }
@@ -319,7 +286,7 @@ inline void store_first_16_positions(uintptr_t text, char* out) {
 // cache), and a string's first bytes are read at once (glibc's free()
 // checks a key in bytes 8 to 15).
 template <typename Block>
-EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
+EXTLIB_INTERNAL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     constexpr size_t size = Block::size;
     if constexpr (size > word_block::size) {
         if (bytes < size) {
@@ -346,7 +313,7 @@ EXTLIB_KERNEL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     }
 }
 
-#if defined(EXTLIB_HAS_AVX2_KERNEL)
+#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
 // copy_words with AVX2, all inlined into one AVX2 function that calls
 // nothing, so that it needs no more of a frame than its loop.
 __attribute__((target("avx2"), flatten)) inline void copy_words_avx2(uintptr_t from, size_t bytes,
@@ -359,7 +326,7 @@ __attribute__((target("avx2"), flatten)) inline void copy_words_avx2(uintptr_t f
 struct x86_block {
     static constexpr size_t avx2_from = 32;  // bytes
 
-    EXTLIB_KERNEL_INLINE static void copy_whole_words(uintptr_t from, size_t bytes, char* out) {
+    EXTLIB_INTERNAL_INLINE static void copy_whole_words(uintptr_t from, size_t bytes, char* out) {
         if (bytes >= avx2_from && cpu_has_avx2()) {
             copy_words_avx2(from, bytes, out);
         } else {
@@ -378,7 +345,7 @@ struct x86_block {
 // first 16 positions stored again, in one store (see copy_words). A block
 // type may copy the whole words its own way (copy_whole_words: x86_block).
 template <typename Block>
-EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
+EXTLIB_INTERNAL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     if (length < word_block::size) {
         for (size_t i = 0; i < length; ++i) {
             out[i] = *reinterpret_cast<const char*>((text + i) ^ 3);
@@ -417,7 +384,7 @@ EXTLIB_KERNEL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
 // have, and broke where it wrapped). A limit that reaches the end of the
 // address space bounds nothing. `words`, a multiple of 4, is where the
 // search starts.
-EXTLIB_KERNEL_INLINE uintptr_t zero_word(uintptr_t words, size_t bytes_to_limit) {
+EXTLIB_INTERNAL_INLINE uintptr_t zero_word(uintptr_t words, size_t bytes_to_limit) {
     const char* start = reinterpret_cast<const char*>(words);
     const char* zero = nullptr;
     if (bytes_to_limit == SIZE_MAX || bytes_to_limit >= UINTPTR_MAX - words - 3) {
@@ -441,7 +408,7 @@ inline size_t zero_position(uintptr_t text, uintptr_t word) {
 // runs out of guest memory is reported there, as that read would be. Does
 // nothing in other builds.
 inline void check_text_words(uintptr_t text, size_t last) {
-#if defined(EXTLIB_ADDRESS_SANITIZER)
+#if defined(EXTLIB_INTERNAL_ADDRESS_SANITIZER)
     for (uintptr_t word = text & ~uintptr_t{3}; word <= ((text + last) & ~uintptr_t{3});
          word += 4) {
         (void)*reinterpret_cast<const volatile uint32_t*>(word);
@@ -486,7 +453,7 @@ inline constexpr size_t searched_blocks = 6;
 // limit; else `unmeasured`. The blocks before `blocks` hold no zero byte of
 // the text. Each block is read only once the one before it has been seen
 // not to end the text: the head's reads, continued.
-EXTLIB_KERNEL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
+EXTLIB_INTERNAL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
     constexpr size_t size = head_block::size;
     constexpr unsigned bits = head_block::bits_per_byte;
     for (size_t i = 0; i < searched_blocks; ++i, blocks += size) {
@@ -522,7 +489,7 @@ EXTLIB_KERNEL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_
 // zero-filled first nor grown. One allocation at most, and none for a text
 // that fits the string's own buffer with a character to spare.
 template <typename Block>
-EXTLIB_KERNEL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
+EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
     size_t length = unmeasured;
     if (rest % head_block::size == 0) {
         length = search_blocks(text, limit, rest);
@@ -565,14 +532,8 @@ EXTLIB_KERNEL_INLINE std::string measured_text(uintptr_t text, size_t limit, uin
 
 // measured_text, out of line (the export keeps only the call); an unbounded
 // read (ptr_to_string's) takes a copy of it without the limit's tests.
-// (Not formatted: clang-format splits the declaration after the attribute.)
-// clang-format off
 template <typename Block>
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest) {
-    // clang-format on
+EXTLIB_INTERNAL_NOINLINE std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest) {
     if (limit == SIZE_MAX) {
         return measured_text<Block>(text, SIZE_MAX, rest);
     }
@@ -583,7 +544,7 @@ std::string read_text_rest(uintptr_t text, size_t limit, uintptr_t rest) {
 // character: the bytes and the one after them (which must be readable) are
 // copied, and the last dropped. The string's plain constructor costs less
 // than resize_and_overwrite for a short text.
-EXTLIB_KERNEL_INLINE std::string string_with_room(const char* bytes, size_t length) {
+EXTLIB_INTERNAL_INLINE std::string string_with_room(const char* bytes, size_t length) {
     std::string text(bytes, length + 1);
     text.pop_back();
     return text;
@@ -599,7 +560,7 @@ EXTLIB_KERNEL_INLINE std::string string_with_room(const char* bytes, size_t leng
 // this inline path: no call, no allocation.
 template <typename Block,
           std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>>
-EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
+EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
     constexpr unsigned bits = Block::bits_per_byte;
     if (limit == 0) {
@@ -645,8 +606,8 @@ EXTLIB_KERNEL_INLINE std::string read_text(uintptr_t text, size_t limit) {
 }
 
 // read_text with the widest blocks this target and processor have.
-EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
-#if defined(EXTLIB_HAS_AVX2_KERNEL)
+EXTLIB_INTERNAL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
+#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
     return read_text<head_block, read_text_rest<x86_block>>(text, limit);
 #else
     return read_text<head_block>(text, limit);
@@ -656,22 +617,17 @@ EXTLIB_KERNEL_INLINE std::string read_text_native(uintptr_t text, size_t limit) 
 // The guest text at `str` up to its first zero byte, or its first `limit`
 // bytes when none of them is zero, a byte at a time (see read_guest_text),
 // with room for one more character.
-// (Not formatted: clang-format splits the declaration after the attribute.)
-// clang-format off
-#if defined(__GNUC__)
-__attribute__((noinline, cold))
-#endif
-inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
-    // clang-format on
+EXTLIB_INTERNAL_COLD inline std::string read_text_bytewise(uint8_t* rdram, int32_t str,
+                                                           size_t limit) {
     size_t length = 0;
-    while (length < limit && *guest_byte(rdram, str, length) != 0) {
+    while (length < limit && *host_byte(rdram, str, length) != 0) {
         ++length;
     }
     std::string text;
     text.reserve(length + 1);
     text.resize(length);
     for (size_t i = 0; i < length; ++i) {
-        text[i] = static_cast<char>(*guest_byte(rdram, str, i));
+        text[i] = static_cast<char>(*host_byte(rdram, str, i));
     }
     return text;
 }
@@ -680,9 +636,9 @@ inline std::string read_guest_bytes(uint8_t* rdram, int32_t str, size_t limit) {
 // bytes when none of them is zero. The kernels read guest memory as aligned
 // words in host order; guest memory that does not start at a multiple of 4
 // holds no such words, and its text is read a byte at a time.
-EXTLIB_KERNEL_INLINE std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
+EXTLIB_INTERNAL_INLINE std::string read_guest_text(uint8_t* rdram, int32_t str, size_t limit) {
     if (reinterpret_cast<uintptr_t>(rdram) % 4 != 0) {
-        return read_guest_bytes(rdram, str, limit);
+        return read_text_bytewise(rdram, str, limit);
     }
     return read_text_native(text_address(rdram, str), limit);
 }
