@@ -17,12 +17,17 @@ STACK_SIZE = 1 << 20
 SCRATCH = 0x6_0000_0000             # memory the caller asks for (guest memory, records)
 
 RET = struct.pack("<I", 0xD65F03C0)
-CALLEE_SAVED = [getattr(arm, f"UC_ARM64_REG_X{n}") for n in range(19, 29)] + [arm.UC_ARM64_REG_X29]
-CALLEE_SAVED_FP = [getattr(arm, f"UC_ARM64_REG_D{n}") for n in range(8, 16)]
-X = [getattr(arm, f"UC_ARM64_REG_X{n}") for n in range(31)]
-REGISTER_NAMES = {getattr(arm, f"UC_ARM64_REG_{r}"): r.lower() for r in
-                  [f"X{n}" for n in range(31)] + [f"D{n}" for n in range(32)]}
+X = [getattr(arm, f"UC_ARM64_REG_X{n}") for n in range(31)]  # x30 is lr
+D = [getattr(arm, f"UC_ARM64_REG_D{n}") for n in range(32)]
+CALLEE_SAVED = X[19:30]             # x19-x28 and x29, the frame pointer
+CALLEE_SAVED_FP = D[8:16]
+REGISTER_NAMES = {**{r: f"x{n}" for n, r in enumerate(X)}, **{r: f"d{n}" for n, r in enumerate(D)}}
 INSTRUCTION_LIMIT = 50_000_000      # a run that takes longer has gone astray
+
+
+def whole_pages(size):
+    """`size` rounded up to whole pages, as memory is mapped."""
+    return -(-size // PAGE) * PAGE
 
 
 class EmulationError(Exception):

@@ -27,7 +27,7 @@ from unicorn import arm64_const as arm
 
 from arm64_process import (CALLEE_SAVED, CALLEE_SAVED_FP, DATA, HEAP, HEAP_SIZE, INSTRUCTION_LIMIT, PAGE,
                            REGISTER_NAMES, RETURN_ADDRESS, SCRATCH, SLIDE, STACK, STACK_SIZE, STUBS, X,
-                           EmulationError)
+                           EmulationError, whole_pages)
 from libsystem_stub import DATA_IMPORTS, FUNCTIONS, Heap, Stream  # noqa: F401 (the tests take the tables here)
 from macho_loader import MachOLoader
 from unwind_tables import UnwindTables
@@ -197,7 +197,7 @@ class Dylib(MachOLoader, Unwinder):
     def map_scratch(self, size, protection=unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE):
         """Maps `size` bytes (whole pages) for the caller, with an unmapped
         page after them, and returns the address."""
-        size = -(-size // PAGE) * PAGE
+        size = whole_pages(size)
         address = self._scratch
         self.uc.mem_map(address, size, protection)
         self._scratch += size + PAGE

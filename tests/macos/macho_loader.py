@@ -9,7 +9,7 @@ import struct
 import lief
 import unicorn
 
-from arm64_process import PAGE, RET, RETURN_ADDRESS, SLIDE, STUBS, EmulationError
+from arm64_process import RET, RETURN_ADDRESS, SLIDE, STUBS, EmulationError, whole_pages
 from libsystem_stub import DATA_IMPORTS
 
 
@@ -18,7 +18,7 @@ class MachOLoader:
         for segment in self.binary.segments:
             if segment.virtual_size == 0:
                 continue
-            size = -(-segment.virtual_size // PAGE) * PAGE
+            size = whole_pages(segment.virtual_size)
             self.uc.mem_map(SLIDE + segment.virtual_address, size, _protection(segment.init_protection))
             self.uc.mem_write(SLIDE + segment.virtual_address, bytes(segment.content))
 
@@ -58,7 +58,7 @@ class MachOLoader:
             # What dyld makes read-only once the fixups are in (SG_READ_ONLY).
             if segment.flags & 0x10:
                 self.uc.mem_protect(SLIDE + segment.virtual_address,
-                                    -(-segment.virtual_size // PAGE) * PAGE, unicorn.UC_PROT_READ)
+                                    whole_pages(segment.virtual_size), unicorn.UC_PROT_READ)
 
     def _run_initialisers(self):
         argv = self.allocate_data(8 * 4)  # argv, envp, apple: each an empty list
