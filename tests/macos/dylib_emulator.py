@@ -1,19 +1,15 @@
 """Runs a macOS arm64 dynamic library's own code on this machine: an arm64
-CPU emulator (Unicorn), a loader that does what Apple's dyld does for one
-library, and a stand-in for the part of libSystem the library calls.
+CPU emulator (Unicorn) with the library loaded as Apple's dyld would load it
+(macho_loader.py), its imports served by a stand-in for the part of
+libSystem it calls (libsystem_stub.py), and its C++ exceptions unwound as
+libSystem's unwinder would (unwinder.py, over the tables unwind_tables.py
+reads). arm64_process.py holds the address map and registers they share.
 
-The loader maps the segments at a non-zero slide with their protections,
-applies the fixups (classic rebase and bind opcodes, or chained fixups), runs
-the initialisers (__mod_init_func or __init_offsets) and finds exports
-through the exports trie. Each import the library binds points into the
-stand-in: a function import at a stub whose Python body does the call, a data
-import at a cell the stand-in owns. An import without a stand-in stops the
-run with its name, whether it is called or read.
-
-A C++ exception is unwound as libSystem's unwinder would: two phases over
-the library's unwind tables (unwind_tables.py), its personality routine run
-for each frame, its cleanups run, up to the host's frame, where the host
-catches it (CxxException) with the callee-saved registers restored.
+Here: the CPU, calls with Apple's arm64 convention and their checks, the
+hooks that hand a call of an import to its stand-in, and memory access. An
+import without a stand-in stops the run with its name, whether it is called
+or read; an exception that leaves the library reaches the host as
+CxxException.
 
     library = Dylib("lib.dylib")
     library.heap, library.stdout.written  # what the stand-in saw
@@ -21,16 +17,14 @@ catches it (CxxException) with the callee-saved registers restored.
 """
 import struct
 
-import lief
 import unicorn
 from unicorn import arm64_const as arm
 
-from arm64_process import (CALLEE_SAVED, CALLEE_SAVED_FP, DATA, HEAP, HEAP_SIZE, INSTRUCTION_LIMIT, PAGE,
-                           REGISTER_NAMES, RETURN_ADDRESS, SCRATCH, SLIDE, STACK, STACK_SIZE, STUBS, X,
-                           EmulationError, whole_pages)
-from libsystem_stub import DATA_IMPORTS, FUNCTIONS, Heap, Stream  # noqa: F401 (the tests take the tables here)
+from arm64_process import (CALLEE_SAVED, CALLEE_SAVED_FP, DATA, INSTRUCTION_LIMIT, PAGE, REGISTER_NAMES,
+                           RETURN_ADDRESS, SCRATCH, SLIDE, STACK, STACK_SIZE, STUBS, X, EmulationError,
+                           whole_pages)
+from libsystem_stub import FUNCTIONS, LibSystemStub
 from macho_loader import MachOLoader
-from unwind_tables import UnwindTables
 from unwinder import Unwinder
 
 
@@ -44,40 +38,22 @@ class CxxException(Exception):
         self.type_name = type_name
 
 
-class Dylib(MachOLoader, Unwinder):
+class Dylib(MachOLoader, LibSystemStub, Unwinder):
+    """One library in its own emulated process; each part keeps its state here."""
+
     def __init__(self, path):
-        binary = lief.MachO.parse(path)
-        if binary is None:
-            raise EmulationError(f"{path}: not a Mach-O file")
-        self.binary = binary.at(0)
-        if self.binary.header.cpu_type != lief.MachO.Header.CPU_TYPE.ARM64:
-            raise EmulationError(f"{path}: not an arm64 library")
         self.uc = unicorn.Uc(unicorn.UC_ARCH_ARM64, unicorn.UC_MODE_ARM)
         # Apple's arm64 code uses LSE atomics and LDAPR: the "max" CPU has them.
         self.uc.ctl_set_cpu_model(arm.UC_CPU_ARM64_MAX)
-        self.heap = Heap()
-        self.stdout, self.stderr, self.stdin = Stream("stdout"), Stream("stderr"), Stream("stdin")
-        self.exit_handlers = []
+        self.uc.mem_map(DATA, 16 << 20, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
+        self.uc.mem_map(STACK, STACK_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
+        self._data = DATA
+        self._scratch = SCRATCH
         self.calls = []             # names of the imports called, in order
         self._failure = None
-        self._unwinding = None      # (exception, resuming) once the library asks to unwind
-        self._first_frame = None    # its caller's registers then
-        self._frame = None          # the frame the personality routine is asked about
-        self._handlers = {}         # exception -> the frame that catches it ("host", or its sp)
-        self._unwind_tables = UnwindTables(self.binary, self.read_u64, SLIDE)
-        self._scratch = SCRATCH
-        self._data = DATA
-        self._thread_block = None
-        self._thread = None
-        self._data_cells = {}       # data import -> its cell
-        self._stream_addresses = {}  # stream name -> its FILE
-        self.uc.mem_map(DATA, 16 << 20, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
-        self.uc.mem_map(HEAP, HEAP_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
-        self.uc.mem_map(STACK, STACK_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
-        self._unwind_context = self.allocate_data(16)  # what the personality routine hands back to us
-        self._map_segments()
-        self._rebase()
-        self._bind_imports()
+        self._init_libsystem()
+        self._load(path)
+        self._init_unwinder()
         self.uc.hook_add(unicorn.UC_HOOK_MEM_INVALID, self._on_bad_access)
         self._run_initialisers()
 
@@ -135,13 +111,6 @@ class Dylib(MachOLoader, Unwinder):
         if self._failure is not None:
             raise self._failure
 
-    def run_exit_handlers(self):
-        """What exit() does for the library: its __cxa_atexit handlers, last
-        registered first."""
-        while self.exit_handlers:
-            function, argument = self.exit_handlers.pop()
-            self.call(function, argument)
-
     def describe(self, address):
         if SLIDE <= address < SLIDE + 0x1_0000_0000:
             return f"image offset {address - SLIDE:#x}"
@@ -179,12 +148,6 @@ class Dylib(MachOLoader, Unwinder):
             self._failure = EmulationError(f"{kind} memory at {address:#x} ({size} bytes) "
                                            f"from {self.describe(pc)}")
         return False
-
-    def stream(self, address):
-        streams = {self._stream_addresses[s.name]: s for s in (self.stdout, self.stderr, self.stdin)}
-        if address not in streams:
-            raise EmulationError(f"stdio call on {address:#x}, which is no FILE of the stand-in")
-        return streams[address]
 
     # -- memory --------------------------------------------------------------
 

@@ -3,7 +3,10 @@ its heap, the data it imports and the functions it calls, each a Python
 body run when the library calls the function's stub."""
 import struct
 
-from arm64_process import HEAP, HEAP_SIZE, PAGE, X, EmulationError
+import unicorn
+
+import unwinder
+from arm64_process import HEAP, HEAP_SIZE, PAGE, EmulationError
 
 
 class Stream:
@@ -57,6 +60,33 @@ class Heap:
         if address not in self.live:
             raise EmulationError(f"free({address:#x}): not an allocated block (double free?)")
         del self.live[address]
+
+
+class LibSystemStub:
+    """The stand-in's part of Dylib, which gives it `uc`, `call` and the
+    memory accessors: the heap, the standard streams and the exit handlers,
+    which the tests inspect."""
+
+    def _init_libsystem(self):
+        self.uc.mem_map(HEAP, HEAP_SIZE, unicorn.UC_PROT_READ | unicorn.UC_PROT_WRITE)
+        self.heap = Heap()
+        self.stdout, self.stderr, self.stdin = Stream("stdout"), Stream("stderr"), Stream("stdin")
+        self.exit_handlers = []
+        self._stream_addresses = {}  # stream name -> its FILE
+        self._thread = None
+
+    def stream(self, address):
+        streams = {self._stream_addresses[s.name]: s for s in (self.stdout, self.stderr, self.stdin)}
+        if address not in streams:
+            raise EmulationError(f"stdio call on {address:#x}, which is no FILE of the stand-in")
+        return streams[address]
+
+    def run_exit_handlers(self):
+        """What exit() does for the library: its __cxa_atexit handlers, last
+        registered first."""
+        while self.exit_handlers:
+            function, argument = self.exit_handlers.pop()
+            self.call(function, argument)
 
 
 def _file_pointer(stream_name):
@@ -210,14 +240,6 @@ def _stop(message):
     return stop
 
 
-def _unwind_set_gr(library, _context, register, value, *_):
-    library._frame[X[register]] = value
-
-
-def _unwind_set_ip(library, _context, value, *_):
-    library._frame["pc"] = value
-
-
 def _pthread_self(library, *_):
     if library._thread is None:
         library._thread = library.allocate_data(8192)
@@ -250,13 +272,7 @@ FUNCTIONS = {
     "_pthread_self": _pthread_self,
     "_pthread_mach_thread_np": lambda library, *_: 0x103,
     "__tlv_bootstrap": lambda library, descriptor, *_: library.thread_variable(descriptor),
-    "__Unwind_RaiseException": lambda library, exception, *_: library.start_unwinding(exception, False),
-    "__Unwind_Resume": lambda library, exception, *_: library.start_unwinding(exception, True),
-    "__Unwind_GetIP": lambda library, _context, *_: library._frame["pc"],
-    "__Unwind_GetRegionStart": lambda library, _context, *_: library._frame["start"],
-    "__Unwind_GetLanguageSpecificData": lambda library, _context, *_: library._frame["lsda"],
-    "__Unwind_SetGR": _unwind_set_gr,
-    "__Unwind_SetIP": _unwind_set_ip,
+    **unwinder.FUNCTIONS,
     "___stack_chk_fail": _stop("___stack_chk_fail: the stack protector found its canary changed"),
     "_abort": _stop("abort() called"),
 }

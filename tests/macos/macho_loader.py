@@ -14,6 +14,22 @@ from libsystem_stub import DATA_IMPORTS
 
 
 class MachOLoader:
+    """The loader's part of Dylib, which gives it `uc`, `call` and the memory
+    accessors."""
+
+    def _load(self, path):
+        binary = lief.MachO.parse(path)
+        if binary is None:
+            raise EmulationError(f"{path}: not a Mach-O file")
+        self.binary = binary.at(0)
+        if self.binary.header.cpu_type != lief.MachO.Header.CPU_TYPE.ARM64:
+            raise EmulationError(f"{path}: not an arm64 library")
+        self._data_cells = {}       # data import -> its cell
+        self._thread_block = None
+        self._map_segments()
+        self._rebase()
+        self._bind_imports()
+
     def _map_segments(self):
         for segment in self.binary.segments:
             if segment.virtual_size == 0:

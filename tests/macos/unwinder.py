@@ -4,8 +4,8 @@ personality routine run for each frame and its cleanups run, up to the
 host's frame, with the callee-saved registers restored."""
 from unicorn import arm64_const as arm
 
-from arm64_process import CALLEE_SAVED, CALLEE_SAVED_FP, RETURN_ADDRESS, X, EmulationError
-from unwind_tables import UnwindError
+from arm64_process import CALLEE_SAVED, CALLEE_SAVED_FP, RETURN_ADDRESS, SLIDE, X, EmulationError
+from unwind_tables import UnwindError, UnwindTables
 
 EXCEPTION_CLASS_CXX = int.from_bytes(b"CLNGC++\0", "big")  # libc++abi's C++ exceptions
 UNWIND_HEADER_IN_CXA_EXCEPTION = 96  # offset of _Unwind_Exception in libc++abi's __cxa_exception (64-bit)
@@ -14,6 +14,17 @@ URC_HANDLER_FOUND, URC_INSTALL_CONTEXT, URC_CONTINUE_UNWIND = 6, 7, 8
 
 
 class Unwinder:
+    """The unwinder's part of Dylib, which gives it `uc`, `call`, `describe`
+    and the memory accessors."""
+
+    def _init_unwinder(self):
+        self._unwinding = None      # (exception, resuming) once the library asks to unwind
+        self._first_frame = None    # its caller's registers then
+        self._frame = None          # the frame the personality routine is asked about
+        self._handlers = {}         # exception -> the frame that catches it ("host", or its sp)
+        self._unwind_tables = UnwindTables(self.binary, self.read_u64, SLIDE)
+        self._unwind_context = self.allocate_data(16)  # what the personality routine hands back to us
+
     def start_unwinding(self, exception, resuming):
         """_Unwind_RaiseException or _Unwind_Resume: stop here, take the
         caller's registers as the first frame, and unwind once the emulator
@@ -72,3 +83,24 @@ class Unwinder:
         type_info = self.read_u64(exception - UNWIND_HEADER_IN_CXA_EXCEPTION + 16)
         # The name pointer's top bit marks a type name that is not unique.
         return self.read_text(self.read_u64(type_info + 8) & ~(1 << 63)).decode()
+
+
+def _set_register(library, _context, register, value, *_):
+    library._frame[X[register]] = value
+
+
+def _set_ip(library, _context, value, *_):
+    library._frame["pc"] = value
+
+
+# The unwinder's entry points: the library raises and resumes through them,
+# its personality routine reads and sets the frame it is asked about.
+FUNCTIONS = {
+    "__Unwind_RaiseException": lambda library, exception, *_: library.start_unwinding(exception, False),
+    "__Unwind_Resume": lambda library, exception, *_: library.start_unwinding(exception, True),
+    "__Unwind_GetIP": lambda library, _context, *_: library._frame["pc"],
+    "__Unwind_GetRegionStart": lambda library, _context, *_: library._frame["start"],
+    "__Unwind_GetLanguageSpecificData": lambda library, _context, *_: library._frame["lsda"],
+    "__Unwind_SetGR": _set_register,
+    "__Unwind_SetIP": _set_ip,
+}
