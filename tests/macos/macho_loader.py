@@ -14,8 +14,8 @@ from libsystem_stub import DATA_IMPORTS
 
 
 class MachOLoader:
-    """The loader's part of Dylib, which gives it `uc`, `call` and the memory
-    accessors."""
+    """The loader's part of Dylib, which gives it `uc`, `call`, the stub hook
+    (`_on_stub`) and the memory accessors."""
 
     def _load(self, path):
         binary = lief.MachO.parse(path)
