@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The macOS dylib's own code, run under an arm64 emulator with a stand-in
-for dyld and libSystem (dylib_emulator.py), through the cases every other
-platform runs against its library.
+for dyld and libSystem (dylib_emulator.py and its parts), through the cases
+every other platform runs against its library.
 
 usage: dylib_test.py DYLIB TYPED_EXPORTS_DYLIB [unittest options]
 
@@ -22,7 +22,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from velkor_interface import API_VERSION, GUEST_MEMORY_BASE, RECORD_SIZE, field_offset  # noqa: E402
 
-from dylib_emulator import DATA_IMPORTS, FUNCTIONS, CxxException, Dylib, EmulationError
+from dylib_emulator import CxxException, Dylib, EmulationError
+from libsystem_stub import DATA_IMPORTS, FUNCTIONS
 
 import unicorn
 

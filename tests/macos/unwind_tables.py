@@ -12,7 +12,7 @@ import struct
 
 from unicorn import arm64_const as arm
 
-X = [getattr(arm, f"UC_ARM64_REG_X{n}") for n in range(31)]
+from arm64_process import D, X
 
 
 class UnwindError(Exception):
@@ -94,8 +94,7 @@ class UnwindTables:
                 saved_at -= 16
         for bit, first in enumerate((8, 10, 12, 14)):
             if encoding & (0x100 << bit):
-                d = getattr(arm, f"UC_ARM64_REG_D{first}"), getattr(arm, f"UC_ARM64_REG_D{first + 1}")
-                frame[d[0]], frame[d[1]] = self.read_u64(saved_at), self.read_u64(saved_at - 8)
+                frame[D[first]], frame[D[first + 1]] = self.read_u64(saved_at), self.read_u64(saved_at - 8)
                 saved_at -= 16
         frame[arm.UC_ARM64_REG_SP] = sp
         frame[arm.UC_ARM64_REG_X30] = frame["pc"]
@@ -261,7 +260,7 @@ def _dwarf_register(number):
     if number == 31:
         return arm.UC_ARM64_REG_SP
     if 64 <= number <= 95:
-        return getattr(arm, f"UC_ARM64_REG_D{number - 64}")
+        return D[number - 64]
     raise UnwindError(f"DWARF register {number} unknown")
 
 
