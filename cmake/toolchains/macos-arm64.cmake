@@ -10,5 +10,5 @@ include("${CMAKE_CURRENT_LIST_DIR}/../zig.cmake")
 # Zig's Mach-O linker cannot keep its own symbols out of the exports: link
 # dynamic libraries with LLVM's ld64.lld (Debian's lld, of cmake/llvm.cmake's
 # version) instead.
-set(CMAKE_CXX_LINKER_LAUNCHER python3 "${CMAKE_CURRENT_LIST_DIR}/../zig/macos_link.py")
+set(CMAKE_CXX_LINKER_LAUNCHER python3 "${CMAKE_CURRENT_LIST_DIR}/../zig/relink.py" macos)
 set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_CXX_LINKER_LAUNCHER})
