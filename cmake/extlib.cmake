@@ -2,6 +2,10 @@
 # test-only libraries share these flags, so what the tests load is built the
 # way the deliverable is.
 
+# The warnings this tree's own C++ is built with (MSVC keeps its defaults).
+add_library(extlib_warnings INTERFACE)
+target_compile_options(extlib_warnings INTERFACE $<$<NOT:$<CXX_COMPILER_ID:MSVC>>:-Wall -Wextra>)
+
 # C++23 where the compiler has it, else the project's standard (C++20, which
 # extlib_headers requires of every compiler with cxx_std_20): ptr_to_string
 # sizes a long text's string without filling it first
@@ -20,13 +24,13 @@ function(extlib_apply_compile_flags target)
     VISIBILITY_INLINES_HIDDEN ON
     POSITION_INDEPENDENT_CODE ON)
   extlib_use_newest_standard(${target})
-  target_link_libraries(${target} PRIVATE extlib_headers)
+  target_link_libraries(${target} PRIVATE extlib_headers extlib_warnings)
   if(MSVC)
     set_target_properties(${target} PROPERTIES
       MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
     return()
   endif()
-  target_compile_options(${target} PRIVATE -Wall -Wextra -fstack-protector-strong)
+  target_compile_options(${target} PRIVATE -fstack-protector-strong)
   if(EXTLIB_ZIG)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-g>)
   endif()
