@@ -124,7 +124,7 @@ def compile_source(body, standard="c++20", *defines):
         with open(source, "w") as out:
             out.write(PRELUDE + body + "\n")
         command = [ARGS.compiler, *shlex.split(ARGS.compiler_args), f"-std={standard}", *defines, "-c",
-                   "-Wall", "-Wextra", "-Werror", *(f"-I{d}" for d in ARGS.include),
+                   "-Wall", "-Wextra", "-Werror", *(f"-I{d}" for d in ARGS.includes.split(";")),
                    source, "-o", os.path.join(scratch, "source.o")]
         return subprocess.run(command, capture_output=True, text=True, timeout=300)
 
@@ -164,7 +164,7 @@ class CompileErrors(unittest.TestCase):
 def options(parser):
     parser.add_argument("--compiler", required=True)
     parser.add_argument("--compiler-args", default="")
-    parser.add_argument("--include", action="append", default=[])
+    parser.add_argument("--includes", required=True, help="include directories, separated by ;")
 
 
 if __name__ == "__main__":

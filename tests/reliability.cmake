@@ -46,16 +46,16 @@ if(TARGET exception_host)
   set(escape_hosts --host "same=${same_host_path}")
   if(EXTLIB_OTHER_CXX)
     set(other_host "${CMAKE_CURRENT_BINARY_DIR}/other_compiler/exception_host${CMAKE_EXECUTABLE_SUFFIX}")
+    # The include directories are exception_host's own, its libraries' included.
     add_custom_command(OUTPUT "${other_host}"
       COMMAND "${EXTLIB_OTHER_CXX}" -std=c++20 -O2
-              "-I${PROJECT_SOURCE_DIR}/host" "-I${PROJECT_SOURCE_DIR}/offline_build"
-              "-I${PROJECT_SOURCE_DIR}/include" "-I${CMAKE_CURRENT_SOURCE_DIR}/support"
+              "-I$<JOIN:$<TARGET_PROPERTY:exception_host,INCLUDE_DIRECTORIES>,;-I>"
               "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
               -o "${other_host}" ${other_cxx_flags}
       DEPENDS exception_host.cpp "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
               "${PROJECT_SOURCE_DIR}/host/guest_host.h" support/guest_test_helpers.h
       COMMENT "Building exception_host with ${EXTLIB_OTHER_CXX}"
-      VERBATIM)
+      VERBATIM COMMAND_EXPAND_LISTS)
     add_custom_target(exception_host_other ALL DEPENDS "${other_host}")
     extlib_target_path(other_host_path "${other_host}")
     list(APPEND escape_hosts --host "other=${other_host_path}")
