@@ -310,6 +310,36 @@ TEST(Return, StoresEachResultTypeWhereTheGuestExpectsIt) {
     }
 }
 
+TEST(Arg, ReadsIntAsTheSignedLowHalf) {
+    velkor_context ctx{};
+    ctx.r4 = 0xAAAAAAAAFFFFFFFEull;
+    EXPECT_EQ((_arg<0, int>(nullptr, &ctx)), -2);
+    ctx.r4 = 0x000000007FFFFFFFull;
+    EXPECT_EQ((_arg<0, int>(nullptr, &ctx)), 0x7FFFFFFF);
+}
+
+TEST(Return, StoresIntIntoAll64BitsOfR2) {
+    struct Case {
+        uint64_t before;
+        int value;
+        uint64_t after;
+    };
+    const Case cases[] = {
+        {~0ull, 0, 0},
+        {0x8000000000000000ull, 0, 0},
+        {0, 1, 1},
+        {0, -1, ~0ull},  // 32-bit values are held sign-extended
+        {~0ull, 0x7FFFFFFF, 0x7FFFFFFFull},
+        {0, INT32_MIN, 0xFFFFFFFF80000000ull},
+    };
+    for (const Case& c : cases) {
+        velkor_context ctx{};
+        ctx.r2 = c.before;
+        _return(&ctx, c.value);
+        EXPECT_EQ(ctx.r2, c.after) << c.value;
+    }
+}
+
 int64_t sum_as_int64(int a, int64_t b) { return a + b; }
 float half(float value) { return value / 2; }
 double twice(double value) noexcept { return value * 2; }
