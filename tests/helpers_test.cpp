@@ -1,5 +1,6 @@
-// The guest call helpers on their own: address translation, text copies,
-// argument and result registers, and the register types.
+// The guest call helpers on their own: address translation, text copies and
+// the register types. (_arg's conversions and _return's stores:
+// call_convention_test.cpp.)
 #include <bit>
 #include <string>
 #include <vector>
@@ -100,7 +101,8 @@ TEST(ArgString, UsesOnlyTheLowHalfOfR4) {
     for (uint64_t high : {0x00000000ull, 0xFFFFFFFFull, 0x12345678ull}) {
         velkor_context ctx{};
         ctx.r4 = (high << 32) | (velkor_guest_memory_base + 9);
-        EXPECT_EQ((_arg<0, int>(memory.rdram(), &ctx)), guest_pointer(velkor_guest_memory_base + 9));
+        EXPECT_EQ((_arg<0, int>(memory.rdram(), &ctx)),
+                  guest_pointer(velkor_guest_memory_base + 9));
         EXPECT_EQ(_arg_string<0>(memory.rdram(), &ctx), "same text");
     }
 }
