@@ -1,6 +1,7 @@
-// The built library as a host runs it for hours: 8 threads calling
-// native_lib_test at once, and a thousand unload and reload cycles with
-// calls in between, measuring the process's memory before and after.
+// The built library as a host runs it for hours: threads calling
+// native_lib_test at once (each its own record, each call's line whole), and
+// a thousand unload and reload cycles with calls in between, measuring the
+// process's memory before and after.
 //
 // usage: load_test LIBRARY [gtest flags]
 #include <algorithm>
@@ -55,13 +56,30 @@ velkor_context patterned_record(int seed) {
     return ctx;
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++count;
+// Checks that `output`, what calls from many threads wrote, is whole lines
+// only, each line one of `texts` and each text there `times` times: each
+// call's text and line feed arrive together, whatever the other threads
+// write, and nothing is lost or added.
+void expect_whole_lines(const std::string& output, const std::vector<std::string>& texts,
+                        int times) {
+    const std::string line_end = as_written("\n");
+    std::map<std::string, int> lines;
+    int broken = 0;
+    for (size_t at = 0; at < output.size();) {
+        const size_t end = output.find(line_end, at);
+        const std::string line = output.substr(at, end - at);
+        if (end != std::string::npos &&
+            std::find(texts.begin(), texts.end(), line) != texts.end()) {
+            ++lines[line];
+        } else {
+            ++broken;
+        }
+        at = end == std::string::npos ? output.size() : end + line_end.size();
     }
-    return count;
+    EXPECT_EQ(broken, 0) << "broken lines or stray bytes";
+    for (const std::string& text : texts) {
+        EXPECT_EQ(lines[text], times) << text.substr(0, 40);
+    }
 }
 
 TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
@@ -122,7 +140,7 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
     }
     memory.set_read_only(false);
 
-    size_t expected_size = 0;
+    std::vector<std::string> texts;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(bad_calls[t], 0)
             << "thread " << t << ": calls that left r2 nonzero or changed another field";
@@ -133,19 +151,14 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
             << "thread " << t;
         EXPECT_EQ(std::memcmp(&records[2 * t + 1], &initial[2 * t + 1], sizeof(velkor_context)), 0)
             << "record " << 2 * t + 1 << ", passed to no call, changed";
-        for (const std::string& text : work[t].texts) {
-            EXPECT_EQ(count_of(output, text), size_t{kCallsPerThread / 2}) << text;
-            expected_size += kCallsPerThread / 2 * as_written(text + "\n").size();
-        }
+        texts.insert(texts.end(), std::begin(work[t].texts), std::end(work[t].texts));
     }
-    EXPECT_EQ(output.size(), expected_size) << "line feeds or stray bytes missing or extra";
-    EXPECT_EQ(count_of(output, as_written("\n")), size_t{kThreads * kCallsPerThread});
+    expect_whole_lines(output, texts, kCallsPerThread / 2);
 }
 
-// Calls from many threads at once: each call's text and line feed arrive
-// together, as one line, whatever the other threads write. Texts short and
-// long (one longer than stdio's buffer, which is written past it), each
-// thread its own, none holding a line feed.
+// More threads than the host has cores, with texts short and long (one
+// longer than stdio's buffer, which is written past it), each thread its
+// own, none holding a line feed.
 TEST(Load, CallsFromManyThreadsEachWriteWholeLines) {
     ExtensionLibrary library(library_under_test());
     const velkor_export_function native_lib_test = library.function("native_lib_test");
@@ -184,28 +197,9 @@ TEST(Load, CallsFromManyThreadsEachWriteWholeLines) {
         }
         output = capture.flushed();
     }
-    // Every line must be one thread's text, each as often as it was written.
-    const std::string line_end = as_written("\n");
-    std::map<std::string, int> lines;
-    int broken = 0;
-    size_t at = 0;
-    while (at < output.size()) {
-        size_t end = output.find(line_end, at);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        const std::string line = output.substr(at, end - at);
-        if (std::find(texts.begin(), texts.end(), line) != texts.end()) {
-            ++lines[line];
-        } else {
-            ++broken;
-        }
-        at = end + line_end.size();
-    }
-    EXPECT_EQ(broken, 0) << broken << " broken lines of " << kThreads * kCalls;
+    expect_whole_lines(output, texts, kCalls);
     for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(records[t].r2, 0u);
-        EXPECT_EQ(lines[texts[t]], kCalls) << "thread " << t;
+        EXPECT_EQ(records[t].r2, 0u) << "thread " << t;
     }
 }
 
