@@ -10,7 +10,7 @@ extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocato
 add_executable(fault_test fault_test.cpp)
 target_link_libraries(fault_test PRIVATE extlib_library_test_support)
 add_dependencies(fault_test extlib_failing_allocator)
-extlib_add_test(faults fault_test "${failing_allocator_path}")
+extlib_add_test(fault fault_test "${failing_allocator_path}")
 
 # What a host sees when an exception leaves an export: exception_host
 # (host/CMakeLists.txt), built by the library's own compiler and by another
@@ -75,9 +75,9 @@ endif()
 # The deliverable's code under load, and unloaded and reloaded.
 add_executable(load_test load_test.cpp)
 target_link_libraries(load_test PRIVATE extlib_library_test_support $<$<PLATFORM_ID:Windows>:psapi>)
-extlib_add_test(load_and_reload load_test "${extlib_path}")
+extlib_add_test(load load_test "${extlib_path}")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # glibc keeps a few freed blocks of each size in a per-thread cache, which
   # its heap figures count as in use; without it they count only what is.
-  set_tests_properties(load_and_reload PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+  set_tests_properties(load PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 endif()
