@@ -52,6 +52,14 @@ def assert_fails(test, args, status, message):
     test.assertEqual(lines[1:], ["see velkor-host --help"] if status == 2 else [], lines)
 
 
+def assert_each_fails(test, cases):
+    """assert_fails for each (args, status, message) of `cases`, each a
+    subtest."""
+    for args, status, message in cases:
+        with test.subTest(args=args):
+            assert_fails(test, args, status, message)
+
+
 def copy_without_description(library):
     """A copy of the library at `library` (as velkor-host sees the path:
     under Wine, Z:/...) in a folder of its own, without the export

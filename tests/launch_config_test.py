@@ -84,7 +84,8 @@ class LaunchConfig(unittest.TestCase):
         where = f"stopped ({stop.group(1)}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}"
         self.assertEqual(stop.group(1), "breakpoint-hit", where)
         self.assertEqual(frame.get("func"), "native_lib_test", where)
-        self.assertTrue(frame.get("file", "").endswith("lib_main.cpp") and int(frame.get("line", 0)) > 0, where)
+        self.assertTrue(frame.get("file", "").endswith("lib_main.cpp"), where)
+        self.assertGreater(int(frame.get("line", 0)), 0, where)
         gdb.command("-exec-continue")
         end = gdb.wait_for(r'^\*stopped,reason="([^"]*)"')
         self.assertEqual(end.group(1), "exited-normally")
@@ -99,4 +100,4 @@ def options(parser):
 
 
 if __name__ == "__main__":
-    test_main.main(options, description=__doc__.splitlines()[0])
+    test_main.main(options)

@@ -56,6 +56,21 @@ velkor_context patterned_record(int seed) {
     return ctx;
 }
 
+// Runs thread(t) on `threads` threads at once, t = 0 to threads - 1; returns
+// what they wrote to standard output.
+template <typename Thread>
+std::string output_of_threads(int threads, Thread thread) {
+    StdoutCapture capture;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back(thread, t);
+    }
+    for (std::thread& each : running) {
+        each.join();
+    }
+    return capture.flushed();
+}
+
 // Checks that `output`, what calls from many threads wrote, is whole lines
 // only, each line one of `texts` and each text there `times` times: each
 // call's text and line feed arrive together, whatever the other threads
@@ -115,29 +130,18 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
     }
     const std::vector<velkor_context> initial = records;
     std::vector<int> bad_calls(kThreads, 0);
-    std::string output;
-    {
-        StdoutCapture capture;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                velkor_context& ctx = records[2 * t];
-                for (int i = 0; i < kCallsPerThread; ++i) {
-                    ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[i % 2];
-                    ctx.r2 = 0x5555000000000000ull | static_cast<uint64_t>(i);
-                    const std::string before = record_bytes_but_r2(ctx);
-                    native_lib_test(memory.rdram(), &ctx);
-                    if (ctx.r2 != 0 || record_bytes_but_r2(ctx) != before) {
-                        ++bad_calls[t];
-                    }
-                }
-            });
+    const std::string output = output_of_threads(kThreads, [&](int t) {
+        velkor_context& ctx = records[2 * t];
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[i % 2];
+            ctx.r2 = 0x5555000000000000ull | static_cast<uint64_t>(i);
+            const std::string before = record_bytes_but_r2(ctx);
+            native_lib_test(memory.rdram(), &ctx);
+            if (ctx.r2 != 0 || record_bytes_but_r2(ctx) != before) {
+                ++bad_calls[t];
+            }
         }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        output = capture.flushed();
-    }
+    });
     memory.set_read_only(false);
 
     std::vector<std::string> texts;
@@ -180,23 +184,12 @@ TEST(Load, CallsFromManyThreadsEachWriteWholeLines) {
         address += static_cast<uint32_t>(text.size() + 64) & ~uint32_t{3};
     }
     std::vector<velkor_context> records(kThreads, filled_record());
-    std::string output;
-    {
-        StdoutCapture capture;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kCalls; ++i) {
-                    records[t].r4 = guest_pointer(addresses[t]);
-                    native_lib_test(memory.rdram(), &records[t]);
-                }
-            });
+    const std::string output = output_of_threads(kThreads, [&](int t) {
+        for (int i = 0; i < kCalls; ++i) {
+            records[t].r4 = guest_pointer(addresses[t]);
+            native_lib_test(memory.rdram(), &records[t]);
         }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        output = capture.flushed();
-    }
+    });
     expect_whole_lines(output, texts, kCalls);
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(records[t].r2, 0u) << "thread " << t;

@@ -110,4 +110,4 @@ def options(parser):
 
 
 if __name__ == "__main__":
-    test_main.main(options, description=__doc__.splitlines()[0])
+    test_main.main(options)

@@ -84,13 +84,15 @@ class Symbols(unittest.TestCase):
         self.assertEqual(function, FUNCTION, f"{self.address:#x}")
         self.assertEqual(os.path.basename(str(source)), os.path.basename(ARGS.source))
         self.assertTrue(first <= line <= last,
-                        f"{self.address:#x} at {source}:{line}, outside its definition (lines {first}-{last})")
+                        f"{self.address:#x} at {source}:{line}, outside its definition "
+                        f"(lines {first}-{last})")
 
     def test_the_library_alone_resolves_no_line(self):
         with tempfile.TemporaryDirectory() as alone:
             copy = shutil.copy(ARGS.library, alone)
             function, source, line = symbolize(copy, self.address)
-            self.assertEqual(line, 0, f"{self.address:#x} from the library alone: {function} at {source}:{line}")
+            self.assertEqual(line, 0,
+                             f"{self.address:#x} from the library alone: {function} at {source}:{line}")
 
     def test_the_symbols_are_of_this_build_of_the_library(self):
         self.assertEqual(identity(ARGS.platform, ARGS.library), identity(ARGS.platform, ARGS.symbols))
@@ -105,4 +107,4 @@ def options(parser):
 
 
 if __name__ == "__main__":
-    test_main.main(options, description=__doc__.splitlines()[0])
+    test_main.main(options)

@@ -10,11 +10,13 @@ import unittest
 ARGS = argparse.Namespace()
 
 
-def main(declare=None, description=None):
+def main(declare=None):
     """Runs the unittest cases of the script being run: `declare(parser)`
     adds the script's options to an argparse parser, what they parse goes
-    into ARGS, and unittest gets the arguments left over."""
-    parser = argparse.ArgumentParser(description=description)
+    into ARGS, and unittest gets the arguments left over. --help says the
+    first line of the script's docstring."""
+    doc = sys.modules["__main__"].__doc__
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0] if doc else None)
     if declare:
         declare(parser)
     parsed, rest = parser.parse_known_args()
