@@ -12,25 +12,21 @@ calls nothing itself (a helper).
 
 Function bounds come from the unwind tables, which a stripped library keeps
 (.eh_frame on Linux, .pdata on Windows); code from LLVM's llvm-objdump
-(Debian: llvm-19).
+(tools/llvm_tools.py finds it).
 
 usage: avx2_inlined_test.py LIBRARY
 """
 import bisect
+import os
 import re
-import shutil
-import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import llvm_tools  # noqa: E402
 
 
 def objdump(*args):
-    program = shutil.which("llvm-objdump-19") or shutil.which("llvm-objdump")
-    if program is None:
-        sys.exit("avx2_inlined_test: llvm-objdump not found (Debian package llvm-19)")
-    result = subprocess.run([program, *args], capture_output=True, text=True)
-    if result.returncode != 0:
-        sys.exit(f"avx2_inlined_test: llvm-objdump {' '.join(args)}: {result.stderr.strip()}")
-    return result.stdout
+    return llvm_tools.run("llvm-objdump", *args, what=f"avx2_inlined_test: llvm-objdump {' '.join(args)}")
 
 
 def function_bounds(path):

@@ -228,6 +228,7 @@ TEST(Arg, ConvertsTheWordToEachWordType) {
         return &ctx;
     };
     EXPECT_EQ((_arg<0, int>(nullptr, with_r4(0xFFFFFF80u))), -128);
+    EXPECT_EQ((_arg<0, int>(nullptr, with_r4(0x7FFFFFFFu))), 0x7FFFFFFF);
     EXPECT_EQ((_arg<0, unsigned>(nullptr, with_r4(0xFFFFFF80u))), 0xFFFFFF80u);
     EXPECT_EQ((_arg<0, int16_t>(nullptr, with_r4(0xFFFFFF80u))), -128);
     EXPECT_EQ((_arg<0, uint16_t>(nullptr, with_r4(0xFFFFFF80u))), 0xFF80u);
@@ -243,7 +244,8 @@ TEST(Arg, ConvertsTheWordToEachWordType) {
     EXPECT_EQ((_arg<2, int64_t>(nullptr, &ctx)), -2);
 }
 
-// What a store by _return changed.
+// What a store by _return changed in a filled record, whose r2 has its top
+// bit and bits in both halves set: a result must replace all 64 bits.
 struct Result {
     gpr r2, r3;
     uint64_t f0;
@@ -266,6 +268,13 @@ TEST(Return, StoresEachResultTypeWhereTheGuestExpectsIt) {
     const Case cases[] = {
         {"int 0", [](velkor_context* c) { _return(c, 0); }, {0, kUntouched, kUntouched}},
         {"int -1", [](velkor_context* c) { _return(c, -1); }, {~0ull, kUntouched, kUntouched}},
+        {"int 1", [](velkor_context* c) { _return(c, 1); }, {1, kUntouched, kUntouched}},
+        {"int 0x7FFFFFFF",
+         [](velkor_context* c) { _return(c, 0x7FFFFFFF); },
+         {0x7FFFFFFFull, kUntouched, kUntouched}},
+        {"int INT32_MIN",
+         [](velkor_context* c) { _return(c, INT32_MIN); },
+         {0xFFFFFFFF80000000ull, kUntouched, kUntouched}},
         {"unsigned 0x80000000",
          [](velkor_context* c) { _return(c, 0x80000000u); },
          {0xFFFFFFFF80000000ull, kUntouched, kUntouched}},

@@ -2,16 +2,15 @@
 """Misuses of the guest call helpers fail to compile, each with a message a
 mod author can act on; correct use compiles. Runs the build's own C++
 compiler on small sources."""
-import argparse
 import concurrent.futures
 import os
 import shlex
 import subprocess
-import sys
 import tempfile
 import unittest
 
-ARGS = None
+import test_main
+from test_main import ARGS
 
 PRELUDE = """
 #include <string>
@@ -125,7 +124,7 @@ def compile_source(body, standard="c++20", *defines):
         with open(source, "w") as out:
             out.write(PRELUDE + body + "\n")
         command = [ARGS.compiler, *shlex.split(ARGS.compiler_args), f"-std={standard}", *defines, "-c",
-                   "-Wall", "-Wextra", "-Werror", *(f"-I{d}" for d in ARGS.include),
+                   "-Wall", "-Wextra", "-Werror", *(f"-I{d}" for d in ARGS.includes.split(";")),
                    source, "-o", os.path.join(scratch, "source.o")]
         return subprocess.run(command, capture_output=True, text=True, timeout=300)
 
@@ -162,15 +161,11 @@ class CompileErrors(unittest.TestCase):
                 self.assertIn(message, result.stderr)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
+def options(parser):
     parser.add_argument("--compiler", required=True)
     parser.add_argument("--compiler-args", default="")
-    parser.add_argument("--include", action="append", default=[])
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    parser.add_argument("--includes", required=True, help="include directories, separated by ;")
 
 
 if __name__ == "__main__":
-    main()
+    test_main.main(options)

@@ -12,12 +12,14 @@ throws; and checks that each host sees what docs/reliability.md says.
 usage: exception_escape_test.py --platform SYSTEM-PROCESSOR --runtime RUNTIME
            --library KIND=LIBRARY... [--emulator CMD] [--record] --host KIND=PROGRAM...
 """
-import argparse
 import os
 import shlex
 import signal
 import subprocess
-import sys
+import unittest
+
+import test_main
+from test_main import ARGS
 
 # (platform, the library's C++ runtime, which host) -> what the host sees,
 # the same whichever of the two libraries threw.
@@ -42,8 +44,7 @@ def outcome(command):
                             env=dict(os.environ, WINEDEBUG="-all"))
     lines = result.stderr.decode("utf-8", "replace").replace("\r\n", "\n").splitlines()
     if "ordinary call: r2 = 0" not in lines:
-        sys.exit(f"exception_escape: {command} could not make an ordinary call:\n"
-                 + "\n".join(lines))
+        raise AssertionError(f"{command} could not make an ordinary call:\n" + "\n".join(lines))
     if result.returncode < 0:
         return f"terminated by {signal.Signals(-result.returncode).name}"
     if result.returncode != 0:
@@ -54,8 +55,26 @@ def outcome(command):
     return failing[0] if failing else "no report"
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+class ExceptionEscape(unittest.TestCase):
+    def test_each_host_sees_what_the_documents_say(self):
+        for library in ARGS.library:
+            library_kind, library_path = library.split("=", 1)
+            for host in ARGS.host:
+                kind, program = host.split("=", 1)
+                with self.subTest(library=library_kind, host=kind):
+                    seen = outcome(shlex.split(ARGS.emulator) + [program, library_path])
+                    if ARGS.record:
+                        print(f"{ARGS.platform}, {library_kind} with {ARGS.runtime}, host built by {kind}: "
+                              f"{seen}", flush=True)
+                        continue
+                    expected = EXPECTED.get((ARGS.platform, ARGS.runtime, kind),
+                                            "not known for this platform")
+                    self.assertIn(seen, expected if isinstance(expected, tuple) else (expected,),
+                                  f"{ARGS.platform}, {library_kind} with {ARGS.runtime}, "
+                                  f"host by the {kind} compiler")
+
+
+def options(parser):
     parser.add_argument("--platform", required=True)
     parser.add_argument("--runtime", required=True)
     parser.add_argument("--library", action="append", required=True, metavar="KIND=LIBRARY")
@@ -64,24 +83,7 @@ def main():
     parser.add_argument("--record", action="store_true",
                         help="print what each host sees, expecting nothing (a host not measured "
                              "here, such as an MSVC-built one on a hosted Windows runner)")
-    args = parser.parse_args()
-    failed = False
-    for library in args.library:
-        library_kind, library_path = library.split("=", 1)
-        for host in args.host:
-            kind, program = host.split("=", 1)
-            seen = outcome(shlex.split(args.emulator) + [program, library_path])
-            if args.record:
-                print(f"{args.platform}, {library_kind} with {args.runtime}, host built by {kind}: {seen}")
-                continue
-            expected = EXPECTED.get((args.platform, args.runtime, kind), "not known for this platform")
-            ok = seen in expected if isinstance(expected, tuple) else seen == expected
-            failed |= not ok
-            print(f"{'ok  ' if ok else 'FAIL'} {args.platform}, {library_kind} with {args.runtime}, "
-                  f"host by the {kind} compiler: {seen}"
-                  + ("" if ok else f" (expected: {expected})"))
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    test_main.main(options)

@@ -1,5 +1,6 @@
-// The guest call helpers on their own: address translation, text copies,
-// argument and result registers, and the register types.
+// The guest call helpers on their own: address translation, text copies and
+// the register types. (_arg's conversions and _return's stores:
+// call_convention_test.cpp.)
 #include <bit>
 #include <string>
 #include <vector>
@@ -100,38 +101,9 @@ TEST(ArgString, UsesOnlyTheLowHalfOfR4) {
     for (uint64_t high : {0x00000000ull, 0xFFFFFFFFull, 0x12345678ull}) {
         velkor_context ctx{};
         ctx.r4 = (high << 32) | (velkor_guest_memory_base + 9);
-        EXPECT_EQ((_arg<0, int>(memory.rdram(), &ctx)), guest_pointer(velkor_guest_memory_base + 9));
+        EXPECT_EQ((_arg<0, int>(memory.rdram(), &ctx)),
+                  guest_pointer(velkor_guest_memory_base + 9));
         EXPECT_EQ(_arg_string<0>(memory.rdram(), &ctx), "same text");
-    }
-}
-
-TEST(Arg, ReadsIntAsTheSignedLowHalf) {
-    velkor_context ctx{};
-    ctx.r4 = 0xAAAAAAAAFFFFFFFEull;
-    EXPECT_EQ((_arg<0, int>(nullptr, &ctx)), -2);
-    ctx.r4 = 0x000000007FFFFFFFull;
-    EXPECT_EQ((_arg<0, int>(nullptr, &ctx)), 0x7FFFFFFF);
-}
-
-TEST(Return, StoresIntIntoAll64BitsOfR2) {
-    struct Case {
-        uint64_t before;
-        int value;
-        uint64_t after;
-    };
-    const Case cases[] = {
-        {~0ull, 0, 0},
-        {0x8000000000000000ull, 0, 0},
-        {0, 1, 1},
-        {0, -1, ~0ull},  // 32-bit values are held sign-extended
-        {~0ull, 0x7FFFFFFF, 0x7FFFFFFFull},
-        {0, INT32_MIN, 0xFFFFFFFF80000000ull},
-    };
-    for (const Case& c : cases) {
-        velkor_context ctx{};
-        ctx.r2 = c.before;
-        _return(&ctx, c.value);
-        EXPECT_EQ(ctx.r2, c.after) << c.value;
     }
 }
 

@@ -7,7 +7,7 @@ Every kind of argument reaches the export where the guest would put it."""
 import unittest
 
 import host_runner
-from host_runner import as_written, assert_fails, run_host, stderr_lines
+from host_runner import as_written, assert_each_fails, run_host, stderr_lines
 
 
 def assert_calls(test, library, cases):
@@ -19,12 +19,6 @@ def assert_calls(test, library, cases):
             test.assertEqual(result.stdout, b"")
             expected = [host_runner.API_VERSION_LINE] + ([result_line] if result_line else [])
             test.assertEqual(stderr_lines(result), expected)
-
-
-def assert_errors(test, cases):
-    for args, status, message in cases:
-        with test.subTest(args=args):
-            assert_fails(test, args, status, message)
 
 
 class DescribedCalls(unittest.TestCase):
@@ -64,7 +58,7 @@ class DescribedErrors(unittest.TestCase):
     def test_each_mistake_is_refused_naming_the_parameter(self):
         lib = host_runner.ARGS.library
         signature = "label_width(text label, float scale, int32 count)"
-        assert_errors(self, [
+        assert_each_fails(self, [
             ([lib, "label_width", "banana", "1.5"], 2,
              f"label_width takes 3 arguments, not 2: {signature}"),
             ([lib, "label_width", "banana", "1.5", "3", "4"], 2, "takes 3 arguments, not 4"),
@@ -115,7 +109,7 @@ class PrefixedCalls(unittest.TestCase):
     def test_errors(self):
         lib = self.library
         six_words = ["int:1", "float:0", "float:0", "float:0", "int:0", "int:0"]
-        assert_errors(self, [
+        assert_each_fails(self, [
             ([lib, "mean", "int:x"], 2, "int argument: x is not an integer"),
             ([lib, "mean", "int:"], 2, "int argument:  is not an integer"),
             ([lib, "mean", "int:4294967296"], 2,

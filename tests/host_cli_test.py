@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 import host_runner
-from host_runner import API_VERSION, as_written, assert_fails, run_host, stderr_lines
+from host_runner import API_VERSION, as_written, assert_each_fails, assert_fails, run_host, stderr_lines
 
 
 def build_path(path):
@@ -82,9 +82,7 @@ class Errors(unittest.TestCase):
             ([host_runner.ARGS.library, "malloc", "int:16"], 1, "has no export named malloc"),
             ([host_runner.ARGS.library, "free", "int:0"], 1, "has no export named free"),
         ]
-        for args, status, message in cases:
-            with self.subTest(args=args):
-                assert_fails(self, args, status, message)
+        assert_each_fails(self, cases)
 
 
 class Checks(unittest.TestCase):

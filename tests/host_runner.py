@@ -1,18 +1,15 @@
 """Runs velkor-host as a mod author does, for the command-line tests: the
 same program, library and emulator (Wine, qemu-user) on every platform."""
-import argparse
 import atexit
 import os
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
-import unittest
 
+import test_main
+from test_main import ARGS
 from velkor_interface import API_VERSION
-
-ARGS = None
 
 # What velkor-host reports first: the library's velkor_api_version, which is
 # the interface version the record's header names.
@@ -55,6 +52,14 @@ def assert_fails(test, args, status, message):
     test.assertEqual(lines[1:], ["see velkor-host --help"] if status == 2 else [], lines)
 
 
+def assert_each_fails(test, cases):
+    """assert_fails for each (args, status, message) of `cases`, each a
+    subtest."""
+    for args, status, message in cases:
+        with test.subTest(args=args):
+            assert_fails(test, args, status, message)
+
+
 def copy_without_description(library):
     """A copy of the library at `library` (as velkor-host sees the path:
     under Wine, Z:/...) in a folder of its own, without the export
@@ -69,15 +74,13 @@ def copy_without_description(library):
 
 
 def main(library_help="the library to call"):
-    """Parses --host, --library, --emulator and --platform, then runs the
-    calling module's unittest cases with the remaining arguments."""
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--library", required=True, help=library_help)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--platform", default="Linux")
-    parser.add_argument("--other-version-library", default="",
-                        help="a library of another interface version")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(module="__main__", argv=[sys.argv[0], *rest], verbosity=2)
+    """Runs the calling script's unittest cases, given --host, --library,
+    --emulator and --platform."""
+    def declare(parser):
+        parser.add_argument("--host", required=True)
+        parser.add_argument("--library", required=True, help=library_help)
+        parser.add_argument("--emulator", default="")
+        parser.add_argument("--platform", default="Linux")
+        parser.add_argument("--other-version-library", default="",
+                            help="a library of another interface version")
+    test_main.main(declare)

@@ -7,14 +7,16 @@ file, and the host then runs to a normal exit, having printed the text.
 
 usage: launch_config_test.py --workspace SOURCE_DIR
 """
-import argparse
 import json
 import os
 import queue
 import re
 import subprocess
-import sys
 import threading
+import unittest
+
+import test_main
+from test_main import ARGS
 
 TIMEOUT = 120
 
@@ -43,9 +45,9 @@ class Gdb:
             try:
                 line = self.lines.get(timeout=TIMEOUT)
             except queue.Empty:
-                sys.exit(f"launch_config_test: no {pattern!r} within {TIMEOUT} s:\n" + "\n".join(self.seen))
+                raise AssertionError(f"no {pattern!r} within {TIMEOUT} s:\n" + "\n".join(self.seen))
             if line is None:
-                sys.exit(f"launch_config_test: gdb ended before {pattern!r}:\n" + "\n".join(self.seen))
+                raise AssertionError(f"gdb ended before {pattern!r}:\n" + "\n".join(self.seen))
             self.seen.append(line)
             match = re.search(pattern, line)
             if match:
@@ -55,50 +57,47 @@ class Gdb:
         self.send(command)
         result = self.wait_for(r"^\^(done|running|error)(.*)")
         if result.group(1) == "error" and not ignore_failure:
-            sys.exit(f"launch_config_test: {command}: {result.group(2)}")
+            raise AssertionError(f"{command}: {result.group(2)}")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+class LaunchConfig(unittest.TestCase):
+    def test_gdb_stops_in_native_lib_test_then_the_host_prints_the_text_and_exits(self):
+        workspace = os.path.abspath(ARGS.workspace)
+        with open(os.path.join(workspace, ".vscode", "launch.json"), encoding="utf-8") as file:
+            config = json.load(file)["configurations"][0]
+
+        def expand(text):
+            return text.replace("${workspaceFolder}", workspace)
+
+        gdb = Gdb(expand(config["cwd"]))
+        self.addCleanup(gdb.process.kill)
+        for setup in config.get("setupCommands", []):
+            gdb.command(setup["text"], setup.get("ignoreFailures", False))
+        gdb.command(f'-file-exec-and-symbols "{expand(config["program"])}"')
+        # As VS Code passes them: an argument with a space in double quotes, the
+        # rest as they stand (gdb's shell expands the library's file pattern).
+        gdb.command("-exec-arguments " + " ".join(f'"{a}"' if " " in a else a
+                                                  for a in map(expand, config["args"])))
+        gdb.command("-exec-run")
+        stop = gdb.wait_for(r'^\*stopped,reason="([^"]*)"(.*)')
+        frame = dict(re.findall(r'(\w+)="([^"]*)"', stop.group(2)))
+        where = f"stopped ({stop.group(1)}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}"
+        self.assertEqual(stop.group(1), "breakpoint-hit", where)
+        self.assertEqual(frame.get("func"), "native_lib_test", where)
+        self.assertTrue(frame.get("file", "").endswith("lib_main.cpp"), where)
+        self.assertGreater(int(frame.get("line", 0)), 0, where)
+        gdb.command("-exec-continue")
+        end = gdb.wait_for(r'^\*stopped,reason="([^"]*)"')
+        self.assertEqual(end.group(1), "exited-normally")
+        self.assertTrue(any("Hello from the guest" in line for line in gdb.seen
+                            if not line.startswith(("~", "=", "^", "*"))), "the text was not printed")
+        gdb.send("-gdb-exit")
+        gdb.process.wait(timeout=TIMEOUT)
+
+
+def options(parser):
     parser.add_argument("--workspace", required=True)
-    args = parser.parse_args()
-    workspace = os.path.abspath(args.workspace)
-    with open(os.path.join(workspace, ".vscode", "launch.json"), encoding="utf-8") as file:
-        config = json.load(file)["configurations"][0]
-
-    def expand(text):
-        return text.replace("${workspaceFolder}", workspace)
-
-    gdb = Gdb(expand(config["cwd"]))
-    for setup in config.get("setupCommands", []):
-        gdb.command(setup["text"], setup.get("ignoreFailures", False))
-    gdb.command(f'-file-exec-and-symbols "{expand(config["program"])}"')
-    # As VS Code passes them: an argument with a space in double quotes, the
-    # rest as they stand (gdb's shell expands the library's file pattern).
-    gdb.command("-exec-arguments " + " ".join(f'"{a}"' if " " in a else a
-                                              for a in map(expand, config["args"])))
-    gdb.command("-exec-run")
-    stop = gdb.wait_for(r'^\*stopped,reason="([^"]*)"(.*)')
-    frame = dict(re.findall(r'(\w+)="([^"]*)"', stop.group(2)))
-    failed = False
-
-    def check(ok, what):
-        nonlocal failed
-        failed |= not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {what}")
-
-    check(stop.group(1) == "breakpoint-hit" and frame.get("func") == "native_lib_test" and
-          frame.get("file", "").endswith("lib_main.cpp") and int(frame.get("line", 0)) > 0,
-          f"stopped ({stop.group(1)}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}")
-    gdb.command("-exec-continue")
-    end = gdb.wait_for(r'^\*stopped,reason="([^"]*)"')
-    check(end.group(1) == "exited-normally", f"then the host {end.group(1)}")
-    check(any("Hello from the guest" in line for line in gdb.seen if not line.startswith(("~", "=", "^", "*"))),
-          "and printed the text")
-    gdb.send("-gdb-exit")
-    gdb.process.wait(timeout=TIMEOUT)
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    test_main.main(options)

@@ -2,12 +2,9 @@
 // loads it, and called through its exports.
 //
 // usage: library_test LIBRARY [gtest flags]
-#include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,7 +168,8 @@ TEST_F(Library, ChangesNoRecordFieldButR2) {
         velkor_context ctx = filled_record();
         ctx.r4 = (high << 32) | (velkor_guest_memory_base + 7);  // the high half plays no part
         const std::string before = record_bytes_but_r2(ctx);
-        EXPECT_EQ(call_with_text("record", velkor_guest_memory_base + 7, ctx), as_written("record\n"));
+        EXPECT_EQ(call_with_text("record", velkor_guest_memory_base + 7, ctx),
+                  as_written("record\n"));
         EXPECT_EQ(ctx.r2, 0u);
         EXPECT_EQ(record_bytes_but_r2(ctx), before);
     }
@@ -190,70 +188,6 @@ TEST_F(Library, NeverWritesGuestMemory) {
     }
     memory_.set_read_only(false);
     EXPECT_TRUE(memory_.read(velkor_guest_memory_base, memory_.size()) == before);
-}
-
-// Calls from many threads at once: each call's text and line feed arrive
-// together, as one line, whatever the other threads write. Texts short and
-// long (one longer than stdio's buffer, which is written past it), each
-// thread its own, none holding a line feed.
-TEST_F(Library, CallsFromManyThreadsEachWriteWholeLines) {
-    constexpr int kThreads = 32;
-    constexpr int kCalls = 400;
-    std::vector<std::string> texts;
-    std::vector<uint32_t> addresses;
-    uint32_t address = velkor_guest_memory_base + 0x1000;
-    for (int t = 0; t < kThreads; ++t) {
-        const size_t length = t == 0 ? 20000 : 1 + (size_t{37} * t) % 300;
-        std::string text = "T" + std::to_string(t) + ":";
-        while (text.size() < length) {
-            text += static_cast<char>('a' + (text.size() + t) % 26);
-        }
-        texts.push_back(text);
-        addresses.push_back(address + t % 4);
-        memory_.write_text(addresses.back(), text);
-        address += static_cast<uint32_t>(text.size() + 64) & ~uint32_t{3};
-    }
-    std::vector<velkor_context> records(kThreads, filled_record());
-    std::string output;
-    {
-        StdoutCapture capture;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kCalls; ++i) {
-                    records[t].r4 = guest_pointer(addresses[t]);
-                    native_lib_test_(memory_.rdram(), &records[t]);
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        output = capture.flushed();
-    }
-    // Every line must be one thread's text, each as often as it was written.
-    const std::string line_end = as_written("\n");
-    std::map<std::string, int> lines;
-    int broken = 0;
-    size_t at = 0;
-    while (at < output.size()) {
-        size_t end = output.find(line_end, at);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        const std::string line = output.substr(at, end - at);
-        if (std::find(texts.begin(), texts.end(), line) != texts.end()) {
-            ++lines[line];
-        } else {
-            ++broken;
-        }
-        at = end + line_end.size();
-    }
-    EXPECT_EQ(broken, 0) << broken << " broken lines of " << kThreads * kCalls;
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(records[t].r2, 0u);
-        EXPECT_EQ(lines[texts[t]], kCalls) << "thread " << t;
-    }
 }
 
 }  // namespace

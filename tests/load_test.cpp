@@ -1,13 +1,16 @@
-// The built library as a host runs it for hours: 8 threads calling
-// native_lib_test at once, and a thousand unload and reload cycles with
-// calls in between, measuring the process's memory before and after.
+// The built library as a host runs it for hours: threads calling
+// native_lib_test at once (each its own record, each call's line whole), and
+// a thousand unload and reload cycles with calls in between, measuring the
+// process's memory before and after.
 //
 // usage: load_test LIBRARY [gtest flags]
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +56,45 @@ velkor_context patterned_record(int seed) {
     return ctx;
 }
 
-size_t count_of(const std::string& haystack, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size())) {
-        ++count;
+// Runs thread(t) on `threads` threads at once, t = 0 to threads - 1; returns
+// what they wrote to standard output.
+template <typename Thread>
+std::string output_of_threads(int threads, Thread thread) {
+    StdoutCapture capture;
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back(thread, t);
     }
-    return count;
+    for (std::thread& each : running) {
+        each.join();
+    }
+    return capture.flushed();
+}
+
+// Checks that `output`, what calls from many threads wrote, is whole lines
+// only, each line one of `texts` and each text there `times` times: each
+// call's text and line feed arrive together, whatever the other threads
+// write, and nothing is lost or added.
+void expect_whole_lines(const std::string& output, const std::vector<std::string>& texts,
+                        int times) {
+    const std::string line_end = as_written("\n");
+    std::map<std::string, int> lines;
+    int broken = 0;
+    for (size_t at = 0; at < output.size();) {
+        const size_t end = output.find(line_end, at);
+        const std::string line = output.substr(at, end - at);
+        if (end != std::string::npos &&
+            std::find(texts.begin(), texts.end(), line) != texts.end()) {
+            ++lines[line];
+        } else {
+            ++broken;
+        }
+        at = end == std::string::npos ? output.size() : end + line_end.size();
+    }
+    EXPECT_EQ(broken, 0) << "broken lines or stray bytes";
+    for (const std::string& text : texts) {
+        EXPECT_EQ(lines[text], times) << text.substr(0, 40);
+    }
 }
 
 TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
@@ -95,32 +130,21 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
     }
     const std::vector<velkor_context> initial = records;
     std::vector<int> bad_calls(kThreads, 0);
-    std::string output;
-    {
-        StdoutCapture capture;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                velkor_context& ctx = records[2 * t];
-                for (int i = 0; i < kCallsPerThread; ++i) {
-                    ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[i % 2];
-                    ctx.r2 = 0x5555000000000000ull | static_cast<uint64_t>(i);
-                    const std::string before = record_bytes_but_r2(ctx);
-                    native_lib_test(memory.rdram(), &ctx);
-                    if (ctx.r2 != 0 || record_bytes_but_r2(ctx) != before) {
-                        ++bad_calls[t];
-                    }
-                }
-            });
+    const std::string output = output_of_threads(kThreads, [&](int t) {
+        velkor_context& ctx = records[2 * t];
+        for (int i = 0; i < kCallsPerThread; ++i) {
+            ctx.r4 = (ctx.r4 & 0xFFFFFFFF00000000ull) | work[t].addresses[i % 2];
+            ctx.r2 = 0x5555000000000000ull | static_cast<uint64_t>(i);
+            const std::string before = record_bytes_but_r2(ctx);
+            native_lib_test(memory.rdram(), &ctx);
+            if (ctx.r2 != 0 || record_bytes_but_r2(ctx) != before) {
+                ++bad_calls[t];
+            }
         }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        output = capture.flushed();
-    }
+    });
     memory.set_read_only(false);
 
-    size_t expected_size = 0;
+    std::vector<std::string> texts;
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(bad_calls[t], 0)
             << "thread " << t << ": calls that left r2 nonzero or changed another field";
@@ -131,13 +155,45 @@ TEST(Load, EightThreadsTouchOnlyTheirOwnRecordAndWriteEveryText) {
             << "thread " << t;
         EXPECT_EQ(std::memcmp(&records[2 * t + 1], &initial[2 * t + 1], sizeof(velkor_context)), 0)
             << "record " << 2 * t + 1 << ", passed to no call, changed";
-        for (const std::string& text : work[t].texts) {
-            EXPECT_EQ(count_of(output, text), size_t{kCallsPerThread / 2}) << text;
-            expected_size += kCallsPerThread / 2 * as_written(text + "\n").size();
-        }
+        texts.insert(texts.end(), std::begin(work[t].texts), std::end(work[t].texts));
     }
-    EXPECT_EQ(output.size(), expected_size) << "line feeds or stray bytes missing or extra";
-    EXPECT_EQ(count_of(output, as_written("\n")), size_t{kThreads * kCallsPerThread});
+    expect_whole_lines(output, texts, kCallsPerThread / 2);
+}
+
+// More threads than the host has cores, with texts short and long (one
+// longer than stdio's buffer, which is written past it), each thread its
+// own, none holding a line feed.
+TEST(Load, CallsFromManyThreadsEachWriteWholeLines) {
+    ExtensionLibrary library(library_under_test());
+    const velkor_export_function native_lib_test = library.function("native_lib_test");
+    GuestMemory memory;
+    constexpr int kThreads = 32;
+    constexpr int kCalls = 400;
+    std::vector<std::string> texts;
+    std::vector<uint32_t> addresses;
+    uint32_t address = velkor_guest_memory_base + 0x1000;
+    for (int t = 0; t < kThreads; ++t) {
+        const size_t length = t == 0 ? 20000 : 1 + (size_t{37} * t) % 300;
+        std::string text = "T" + std::to_string(t) + ":";
+        while (text.size() < length) {
+            text += static_cast<char>('a' + (text.size() + t) % 26);
+        }
+        texts.push_back(text);
+        addresses.push_back(address + t % 4);
+        memory.write_text(addresses.back(), text);
+        address += static_cast<uint32_t>(text.size() + 64) & ~uint32_t{3};
+    }
+    std::vector<velkor_context> records(kThreads, filled_record());
+    const std::string output = output_of_threads(kThreads, [&](int t) {
+        for (int i = 0; i < kCalls; ++i) {
+            records[t].r4 = guest_pointer(addresses[t]);
+            native_lib_test(memory.rdram(), &records[t]);
+        }
+    });
+    expect_whole_lines(output, texts, kCalls);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(records[t].r2, 0u) << "thread " << t;
+    }
 }
 
 // What the process holds, as the platform counts it; -1 where not known.

@@ -9,16 +9,95 @@ usage: package_test.py --cpack CPACK --build BUILD_DIR --version VERSION
 
 SYMBOLS is the library's symbol file, or folder (a macOS dSYM).
 """
-import argparse
 import os
 import subprocess
-import sys
 import tempfile
+import unittest
 import zipfile
 
+import test_main
+from test_main import ARGS
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+
+def make_archives(out):
+    subprocess.run([ARGS.cpack, "--config", os.path.join(ARGS.build, "CPackConfig.cmake"), "-B", out],
+                   check=True, stdout=subprocess.DEVNULL)
+    return sorted(f for f in os.listdir(out) if f.endswith(".zip"))
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class Archives(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.library = os.path.basename(ARGS.library)
+        cls.package = f"{os.path.splitext(cls.library)[0]}-{ARGS.version}-{ARGS.platform}"
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.out = os.path.join(cls.scratch.name, "first")
+        cls.archives = make_archives(cls.out)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def archive(self, name):
+        self.assertIn(name, self.archives)
+        return zipfile.ZipFile(os.path.join(self.out, name))
+
+    def test_one_archive_of_the_library_and_one_of_its_symbols(self):
+        self.assertEqual(self.archives, [f"{self.package}-symbols.zip", f"{self.package}.zip"])
+
+    def test_made_again_from_inputs_of_another_time_the_same_bytes(self):
+        readme_in = os.path.join(ARGS.build, "package", "README.txt")
+        times = os.stat(readme_in)
+        os.utime(readme_in, (times.st_atime + 3600, times.st_mtime + 3600))
+        again = os.path.join(self.scratch.name, "again")
+        try:
+            make_archives(again)
+        finally:
+            os.utime(readme_in, ns=(times.st_atime_ns, times.st_mtime_ns))
+        for name in self.archives:
+            with self.subTest(name):
+                self.assertTrue(read(os.path.join(self.out, name)) == read(os.path.join(again, name)),
+                                "made twice, not the same byte for byte")
+                with self.archive(name) as archive:
+                    names = archive.namelist()
+                    self.assertEqual(names, sorted(names))
+                    self.assertEqual(len({info.date_time for info in archive.infolist()}), 1,
+                                     "entries of more than one date")
+
+    def test_the_library_archive_holds_the_built_files_and_a_readme(self):
+        package, library = self.package, self.library
+        with self.archive(f"{package}.zip") as archive:
+            headers = {"extlib_imports.h": os.path.join(os.path.dirname(ARGS.library), "extlib_imports.h"),
+                       "velkor_guest.h": ARGS.guest_header}
+            self.assertEqual(sorted(archive.namelist()),
+                             sorted(f"{package}/{f}" for f in (library, "README.txt", *headers)))
+            for name, path in [(library, ARGS.library), *headers.items()]:
+                self.assertTrue(archive.read(f"{package}/{name}") == read(path),
+                                f"{name} in the archive is not the built file")
+            mode = archive.getinfo(f"{package}/{library}").external_attr >> 16
+            self.assertNotEqual(mode & 0o111, 0, f"{library} in the archive is not executable ({mode:o})")
+            readme = archive.read(f"{package}/README.txt").decode()
+            for value in (library, ARGS.version, ARGS.platform, *ARGS.metadata):
+                self.assertIn(value, readme, "README.txt")
+
+    def test_the_symbols_archive_holds_every_symbol_file_where_the_build_put_it(self):
+        root = os.path.dirname(ARGS.symbols)
+        files = [ARGS.symbols] if os.path.isfile(ARGS.symbols) else \
+            [os.path.join(folder, f) for folder, _, names in os.walk(ARGS.symbols) for f in names]
+        with self.archive(f"{self.package}-symbols.zip") as archive:
+            members = sorted(m for m in archive.namelist() if not m.endswith("/"))
+            self.assertEqual(members, sorted(f"{self.package}/{os.path.relpath(f, root)}" for f in files))
+            for file in files:
+                self.assertTrue(archive.read(f"{self.package}/{os.path.relpath(file, root)}") == read(file),
+                                f"{file} in the archive is not the built one")
+
+
+def options(parser):
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
@@ -28,78 +107,7 @@ def main():
                         help="what the players' README must say (description, author, ...)")
     parser.add_argument("library")
     parser.add_argument("symbols")
-    args = parser.parse_args()
-    library = os.path.basename(args.library)
-    package = f"{os.path.splitext(library)[0]}-{args.version}-{args.platform}"
-    failed = False
-
-    def check(ok, what):
-        nonlocal failed
-        failed |= not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {what}")
-
-    def make_archives(out):
-        subprocess.run([args.cpack, "--config", os.path.join(args.build, "CPackConfig.cmake"),
-                        "-B", out], check=True, stdout=subprocess.DEVNULL)
-        return sorted(f for f in os.listdir(out) if f.endswith(".zip"))
-
-    with tempfile.TemporaryDirectory() as out, tempfile.TemporaryDirectory() as again:
-        archives = make_archives(out)
-        expected = [f"{package}-symbols.zip", f"{package}.zip"]
-        check(archives == expected, f"archives: {', '.join(archives)}")
-        if archives != expected:
-            return 1
-
-        # Packaged again, from inputs of another time: the same bytes.
-        readme_in = os.path.join(args.build, "package", "README.txt")
-        times = os.stat(readme_in)
-        os.utime(readme_in, (times.st_atime + 3600, times.st_mtime + 3600))
-        try:
-            make_archives(again)
-        finally:
-            os.utime(readme_in, ns=(times.st_atime_ns, times.st_mtime_ns))
-        for name in archives:
-            with open(os.path.join(out, name), "rb") as first, open(os.path.join(again, name), "rb") as second:
-                check(first.read() == second.read(), f"{name} made twice is the same, byte for byte")
-            with zipfile.ZipFile(os.path.join(out, name)) as archive:
-                names = archive.namelist()
-                dates = {info.date_time for info in archive.infolist()}
-                check(names == sorted(names) and len(dates) == 1,
-                      f"{name}: entries sorted, one date ({', '.join(map(str, dates))})")
-
-        with zipfile.ZipFile(os.path.join(out, f"{package}.zip")) as archive:
-            members = sorted(archive.namelist())
-            headers = {"extlib_imports.h": os.path.join(os.path.dirname(args.library), "extlib_imports.h"),
-                       "velkor_guest.h": args.guest_header}
-            check(members == sorted(f"{package}/{f}" for f in (library, "README.txt", *headers)),
-                  f"{package}.zip holds {', '.join(members)}")
-            for name, path in [(library, args.library), *headers.items()]:
-                with open(path, "rb") as built:
-                    check(archive.read(f"{package}/{name}") == built.read(),
-                          f"{name} in the archive is the built file")
-            mode = archive.getinfo(f"{package}/{library}").external_attr >> 16
-            check(mode & 0o111 != 0, f"{library} in the archive is executable ({mode & 0o777:o})")
-            readme = archive.read(f"{package}/README.txt").decode()
-            check(library in readme and args.version in readme and args.platform in readme,
-                  "README.txt names the file, the version and the platform")
-            check(all(value in readme for value in args.metadata),
-                  f"README.txt says {' and '.join(repr(v) for v in args.metadata)}")
-
-        # Every file of the symbols, at the same place under the archive's folder.
-        root = os.path.dirname(args.symbols)
-        files = [args.symbols] if os.path.isfile(args.symbols) else \
-            [os.path.join(folder, f) for folder, _, names in os.walk(args.symbols) for f in names]
-        with zipfile.ZipFile(os.path.join(out, f"{package}-symbols.zip")) as archive:
-            members = sorted(m for m in archive.namelist() if not m.endswith("/"))
-            want = sorted(f"{package}/{os.path.relpath(f, root)}" for f in files)
-            check(members == want, f"{package}-symbols.zip holds {', '.join(members)}")
-            same = []
-            for file in files:
-                with open(file, "rb") as built:
-                    same.append(archive.read(f"{package}/{os.path.relpath(file, root)}") == built.read())
-            check(members == want and all(same), "the symbols in the archive are the built ones")
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    test_main.main(options)

@@ -21,9 +21,19 @@ set(_content "${_includes}\n\nEXTLIB_EXPORT_API_VERSION;\n\n${_example}")
 set(_source "${CMAKE_CURRENT_BINARY_DIR}/readme_example.cpp")
 extlib_write_if_changed("${_source}" "${_content}")
 
+# The README's command line that calls it, and what that prints (empty
+# when the README shows none: the test then says so).
+extlib_readme_block(_command "call it as the guest would:" sh)
+extlib_readme_block(_printed "which prints on standard error" "")
+set(_command_file "${CMAKE_CURRENT_BINARY_DIR}/readme_example_command.txt")
+set(_printed_file "${CMAKE_CURRENT_BINARY_DIR}/readme_example_printed.txt")
+extlib_write_if_changed("${_command_file}" "${_command}")
+extlib_write_if_changed("${_printed_file}" "${_printed}")
+
 extlib_add_library(readme_example readme_example SOURCES "${_source}")
 extlib_target_path(_readme_example_path "$<TARGET_FILE:readme_example>")
 extlib_add_test(readme_example "${Python3_EXECUTABLE}"
-  "${CMAKE_CURRENT_SOURCE_DIR}/readme_example_test.py" --readme "${PROJECT_SOURCE_DIR}/README.md"
+  "${CMAKE_CURRENT_SOURCE_DIR}/readme_example_test.py"
+  --command "${_command_file}" --printed "${_printed_file}"
   --host "$<TARGET_FILE:velkor-host>" --library "${_readme_example_path}"
   "--emulator=${emulator}")

@@ -10,7 +10,7 @@ extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocato
 add_executable(fault_test fault_test.cpp)
 target_link_libraries(fault_test PRIVATE extlib_library_test_support)
 add_dependencies(fault_test extlib_failing_allocator)
-extlib_add_test(faults fault_test "${failing_allocator_path}")
+extlib_add_test(fault fault_test "${failing_allocator_path}")
 
 # What a host sees when an exception leaves an export: exception_host
 # (host/CMakeLists.txt), built by the library's own compiler and by another
@@ -46,16 +46,16 @@ if(TARGET exception_host)
   set(escape_hosts --host "same=${same_host_path}")
   if(EXTLIB_OTHER_CXX)
     set(other_host "${CMAKE_CURRENT_BINARY_DIR}/other_compiler/exception_host${CMAKE_EXECUTABLE_SUFFIX}")
+    # The include directories are exception_host's own, its libraries' included.
     add_custom_command(OUTPUT "${other_host}"
       COMMAND "${EXTLIB_OTHER_CXX}" -std=c++20 -O2
-              "-I${PROJECT_SOURCE_DIR}/host" "-I${PROJECT_SOURCE_DIR}/offline_build"
-              "-I${PROJECT_SOURCE_DIR}/include" "-I${CMAKE_CURRENT_SOURCE_DIR}/support"
+              "-I$<JOIN:$<TARGET_PROPERTY:exception_host,INCLUDE_DIRECTORIES>,;-I>"
               "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
               -o "${other_host}" ${other_cxx_flags}
       DEPENDS exception_host.cpp "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
               "${PROJECT_SOURCE_DIR}/host/guest_host.h" support/guest_test_helpers.h
       COMMENT "Building exception_host with ${EXTLIB_OTHER_CXX}"
-      VERBATIM)
+      VERBATIM COMMAND_EXPAND_LISTS)
     add_custom_target(exception_host_other ALL DEPENDS "${other_host}")
     extlib_target_path(other_host_path "${other_host}")
     list(APPEND escape_hosts --host "other=${other_host_path}")
@@ -75,9 +75,9 @@ endif()
 # The deliverable's code under load, and unloaded and reloaded.
 add_executable(load_test load_test.cpp)
 target_link_libraries(load_test PRIVATE extlib_library_test_support $<$<PLATFORM_ID:Windows>:psapi>)
-extlib_add_test(load_and_reload load_test "${extlib_path}")
+extlib_add_test(load load_test "${extlib_path}")
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # glibc keeps a few freed blocks of each size in a per-thread cache, which
   # its heap figures count as in use; without it they count only what is.
-  set_tests_properties(load_and_reload PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+  set_tests_properties(load PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 endif()

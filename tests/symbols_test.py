@@ -8,22 +8,22 @@ the library (build-id, PDB GUID and age, or UUID).
 
 usage: symbols_test.py --platform PLATFORM --source LIB_MAIN_CPP LIBRARY SYMBOLS
 """
-import argparse
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import unittest
+
+import test_main
+from test_main import ARGS
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import llvm_tools  # noqa: E402
+from llvm_tools import run as llvm  # noqa: E402
 
 FUNCTION = "native_lib_test"
-
-
-def llvm(tool, *args, check=True):
-    program = shutil.which(f"{tool}-19") or shutil.which(tool)
-    if program is None:
-        sys.exit(f"symbols_test: {tool} not found (Debian package llvm-19)")
-    return subprocess.run([program, *args], capture_output=True, text=True, check=check).stdout
 
 
 def export_address(platform, library):
@@ -43,7 +43,8 @@ def export_address(platform, library):
 def symbolize(library, address):
     """(function, source file, line) as llvm-symbolizer reads them. (It fails
     on a DLL whose PDB it cannot find: then nothing resolves.)"""
-    lines = llvm("llvm-symbolizer", f"--obj={library}", hex(address), check=False).splitlines() or ["??"]
+    lines = subprocess.run([llvm_tools.find("llvm-symbolizer"), f"--obj={library}", hex(address)],
+                           capture_output=True, text=True).stdout.splitlines() or ["??"]
     place = re.match(r"(.*):(\d+):\d+$", lines[1]) if len(lines) > 1 else None
     return lines[0], place.group(1) if place else lines[1:], int(place.group(2)) if place else 0
 
@@ -72,39 +73,38 @@ def identity(platform, path):
             int(re.search(r"PDBAge: (\d+)", directory).group(1)))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+class Symbols(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.address = export_address(ARGS.platform, ARGS.library)
+
+    def test_the_export_resolves_to_a_line_of_its_body_with_the_symbols_beside(self):
+        first, last = body_lines(ARGS.source)
+        function, source, line = symbolize(ARGS.library, self.address)
+        self.assertEqual(function, FUNCTION, f"{self.address:#x}")
+        self.assertEqual(os.path.basename(str(source)), os.path.basename(ARGS.source))
+        self.assertTrue(first <= line <= last,
+                        f"{self.address:#x} at {source}:{line}, outside its definition "
+                        f"(lines {first}-{last})")
+
+    def test_the_library_alone_resolves_no_line(self):
+        with tempfile.TemporaryDirectory() as alone:
+            copy = shutil.copy(ARGS.library, alone)
+            function, source, line = symbolize(copy, self.address)
+            self.assertEqual(line, 0,
+                             f"{self.address:#x} from the library alone: {function} at {source}:{line}")
+
+    def test_the_symbols_are_of_this_build_of_the_library(self):
+        self.assertEqual(identity(ARGS.platform, ARGS.library), identity(ARGS.platform, ARGS.symbols))
+
+
+def options(parser):
     parser.add_argument("--platform", required=True,
                         choices=["linux-x86_64", "windows-x86_64", "macos-arm64"])
     parser.add_argument("--source", required=True)
     parser.add_argument("library")
     parser.add_argument("symbols")
-    args = parser.parse_args()
-    failed = False
-
-    def check(ok, what):
-        nonlocal failed
-        failed |= not ok
-        print(f"{'ok  ' if ok else 'FAIL'} {what}")
-
-    address = export_address(args.platform, args.library)
-    first, last = body_lines(args.source)
-    function, source, line = symbolize(args.library, address)
-    check(function == FUNCTION and os.path.basename(str(source)) == os.path.basename(args.source)
-          and first <= line <= last,
-          f"{address:#x} with {os.path.basename(args.symbols)} beside: {function} at {source}:{line} "
-          f"(its definition: lines {first}-{last})")
-
-    with tempfile.TemporaryDirectory() as alone:
-        copy = shutil.copy(args.library, alone)
-        function, source, line = symbolize(copy, address)
-        check(line == 0, f"{address:#x} from the library alone: {function}, "
-              f"{'no line' if line == 0 else f'{source}:{line}'}")
-
-    mine, theirs = identity(args.platform, args.library), identity(args.platform, args.symbols)
-    check(mine == theirs, f"symbols of this build: library {mine}, symbols {theirs}")
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    test_main.main(options)

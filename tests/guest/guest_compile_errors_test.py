@@ -4,7 +4,6 @@ the wrong types does not compile, with either guest compiler, and neither
 does a guest program whose export changed its types in C++ alone; clang's
 MIPS III code is refused a call with 64-bit integers, saying what to do.
 Runs the guest build's own compile commands on small sources."""
-import argparse
 import concurrent.futures
 import os
 import shlex
@@ -13,7 +12,9 @@ import sys
 import tempfile
 import unittest
 
-ARGS = None
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_main  # noqa: E402
+from test_main import ARGS  # noqa: E402
 
 # (what, the body of main, text the compiler's messages hold)
 WRONG_CALLS = [
@@ -97,18 +98,14 @@ class GuestCompileErrors(unittest.TestCase):
         self.assertEqual(compile_guest("gcc", source, ARGS.imports).returncode, 0)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
+def options(parser):
     parser.add_argument("--clang", required=True, help="clang's guest compile command")
     parser.add_argument("--gcc", required=True, help="GCC's guest compile command")
     parser.add_argument("--imports", required=True, help="the typed library's header folder")
     parser.add_argument("--planted-imports", required=True,
                         help="the header folder of the typed library with label_width's scale an int")
     parser.add_argument("--program", required=True, help="label_width.c")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    test_main.main(options)

@@ -4,7 +4,6 @@ against the built libraries: what each writes to standard output and the
 status it exits with. The programs check their calls' results themselves
 with EXTLIB_CHECK: a failed check names its file, line and expression on
 standard error and makes the status 1."""
-import argparse
 import os
 import re
 import signal
@@ -15,10 +14,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from host_runner import API_VERSION_LINE  # noqa: E402
+import test_main  # noqa: E402
 from elf32 import STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
-
-ARGS = None
+from host_runner import API_VERSION_LINE  # noqa: E402
+from test_main import ARGS  # noqa: E402
 # How each program is built: clang for MIPS III and for MIPS II, GCC.
 BUILDS = ("mips3", "mips2", "gcc")
 
@@ -348,18 +347,14 @@ class GuestRefusals(unittest.TestCase):
                 self.assertEqual(result.stderr.decode().splitlines()[-1], "see velkor-host --help")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
+def options(parser):
     parser.add_argument("--host", required=True)
     parser.add_argument("--programs", required=True, help="folder of the test programs' .elf files")
     parser.add_argument("--example", required=True, help="guest/'s example program")
     parser.add_argument("--library", required=True, help="the library (native_lib_test)")
     parser.add_argument("--typed-library", required=True)
     parser.add_argument("--readme-library", default="")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    test_main.main(options)

@@ -20,6 +20,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_main  # noqa: E402
+from test_main import ARGS  # noqa: E402
 from velkor_interface import API_VERSION, GUEST_MEMORY_BASE, RECORD_SIZE, field_offset  # noqa: E402
 
 from dylib_emulator import CxxException, Dylib, EmulationError
@@ -29,7 +31,6 @@ import unicorn
 
 MEMORY_SIZE = 256 << 10
 R2, R4 = field_offset("r2"), field_offset("r4")
-DYLIB = TYPED_EXPORTS = None  # set from the command line
 
 HIGH_BYTES = bytes(range(0x80, 0x100))
 TEXTS = [b"Hello from the guest", b"", "caf\u00e9 \u2713".encode(), HIGH_BYTES, b"one\ntwo\n",
@@ -42,7 +43,7 @@ class Host:
     where an unmapped page begins), and one register record."""
 
     def __init__(self, misalignment=0, library=None):
-        self.library = Dylib(library or DYLIB)
+        self.library = Dylib(library or ARGS.dylib)
         self.mapped = self.library.map_scratch(MEMORY_SIZE)
         self.rdram = self.mapped + misalignment
         self.ctx = self.library.map_scratch(RECORD_SIZE)
@@ -94,7 +95,7 @@ def r2(record):
 
 class Loading(unittest.TestCase):
     def test_version_is_the_interface_version_and_loading_writes_nothing(self):
-        library = Dylib(DYLIB)
+        library = Dylib(ARGS.dylib)
         self.assertEqual(library.read(library.export("_velkor_api_version"), 4), struct.pack("<I", API_VERSION))
         self.assertEqual(library.stdout.written + library.stderr.written, b"")
 
@@ -227,7 +228,7 @@ class NativeLibTest(unittest.TestCase):
         addresses = [GUEST_MEMORY_BASE + 0x100, GUEST_MEMORY_BASE + 0x400, GUEST_MEMORY_BASE + 0x800]
         for allowed in range(3):
             with self.subTest(allowed=allowed):
-                host = Host(library=TYPED_EXPORTS)
+                host = Host(library=ARGS.typed_exports)
                 for address, text in zip(addresses, texts):
                     host.write_text(address, text)
                 heap = host.library.heap
@@ -241,15 +242,18 @@ class NativeLibTest(unittest.TestCase):
                 self.assertEqual(host.library.read(host.ctx, RECORD_SIZE), before)
                 self.assertGreater(heap.allocations - allocations, allowed)
                 self.assertEqual(heap.live, live, "every text copied before the failure is freed")
-        host = Host(library=TYPED_EXPORTS)
+        host = Host(library=ARGS.typed_exports)
         for address, text in zip(addresses, texts):
             host.write_text(address, text)
         output, after = host.call(host.record(*addresses), "_join")
         self.assertEqual(output, b"|".join(texts) + b"\n")
         self.assertEqual(r2(after), 0)
 
+
+def options(parser):
+    parser.add_argument("dylib", help="the library")
+    parser.add_argument("typed_exports", help="the test-only library of typed exports")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    DYLIB, TYPED_EXPORTS = sys.argv.pop(1), sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    test_main.main(options)

@@ -3,14 +3,15 @@
 glibc, macOS or Windows version they name is the floor that
 cmake/platform_floors.cmake sets (handed over in verifier_expectations.json),
 and README.md's and docs/releases.md's tables of floors name all three."""
-import argparse
 import json
 import os
 import re
 import sys
 import unittest
 
-ARGS = None
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_main  # noqa: E402
+from test_main import ARGS  # noqa: E402
 # The documents that state floors, and the two with a table of them.
 STATING = ["README.md", "docs/releases.md", "docs/testing.md", "docs/building.md", "docs/reliability.md"]
 TABLES = ["README.md", "docs/releases.md"]
@@ -60,14 +61,10 @@ class DocumentsStateTheFloors(unittest.TestCase):
                                  f"{', '.join(sorted(set(self.floors) - named))}")
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
+def options(parser):
     parser.add_argument("--source", required=True, help="the source tree")
     parser.add_argument("--expect", required=True, help="the build's verifier expectations")
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    test_main.main(options)

@@ -6,7 +6,6 @@ by an edit of a copy of the deliverable (--deliverable), where no build
 makes the fault. Each is verified against the deliverable's expectations;
 FIXTURES says which rule each one must fail, and what that rule must have
 seen. Every rule the verifier applies to the deliverable has a fixture."""
-import argparse
 import io
 import json
 import os
@@ -19,9 +18,11 @@ import tempfile
 import unittest
 from collections import namedtuple
 
-ARGS = None
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.path.insert(0, TOOLS)
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_main  # noqa: E402
+from test_main import ARGS  # noqa: E402
 import llvm_tools  # noqa: E402
 import verifier  # noqa: E402
 from verifier import macho_commands  # noqa: E402
@@ -438,18 +439,18 @@ class VerifierReportsExports(unittest.TestCase):
         self.assertTrue(result.stdout.rstrip().endswith("verdict: FAILED"), result.stdout)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
+def options(parser):
     parser.add_argument("--verifier", required=True, help="tools/verify_binaries.py")
     parser.add_argument("--expect", required=True, help="the deliverable's verifier expectations")
     parser.add_argument("--deliverable", required=True, help="the deliverable, which the edits copy")
     parser.add_argument("--fixture", action="append", default=[], metavar="NAME=FILE",
                         help="a built fixture")
-    ARGS, rest = parser.parse_known_args()
+
+
+def setUpModule():
+    # The built fixtures by name.
     ARGS.fixture = dict(item.split("=", 1) for item in ARGS.fixture)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
-    main()
+    test_main.main(options)
