@@ -16,7 +16,7 @@
 #ifndef EXTLIB_CHECK_H
 #define EXTLIB_CHECK_H
 
-#include "velkor_guest.h"
+#include "extlib_guest.h"
 
 /* Reports a failed check to the host, which prints it and fails the run. */
 EXTLIB_IMPORT(void, guest_check_failed, (const char* file, int line, const char* expression));

@@ -6,7 +6,7 @@
  * zero. */
 #include <stddef.h>
 
-#include "velkor_guest.h"
+#include "extlib_guest.h"
 
 EXTLIB_IMPORT(void, guest_exit, (int status));
 

@@ -43,7 +43,7 @@ struct GuestProgram {
     const std::string* function_at(uint32_t address) const;
 };
 
-// The imports the host serves itself (guest/velkor_guest.h and
+// The imports the host serves itself (guest/extlib_guest.h and
 // guest/extlib_check.h declare them): the one that ends a run, its argument
 // being the exit status, and the one that reports a failed check.
 inline constexpr const char* kExitImport = "guest_exit";

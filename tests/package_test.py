@@ -5,7 +5,7 @@ for byte the ones built; and the same archives, byte for byte, when CPack
 runs again on files of other times.
 
 usage: package_test.py --cpack CPACK --build BUILD_DIR --version VERSION
-           --platform PLATFORM --guest-header velkor_guest.h LIBRARY SYMBOLS
+           --platform PLATFORM --guest-header extlib_guest.h LIBRARY SYMBOLS
 
 SYMBOLS is the library's symbol file, or folder (a macOS dSYM).
 """
@@ -73,7 +73,7 @@ class Archives(unittest.TestCase):
         package, library = self.package, self.library
         with self.archive(f"{package}.zip") as archive:
             headers = {"extlib_imports.h": os.path.join(os.path.dirname(ARGS.library), "extlib_imports.h"),
-                       "velkor_guest.h": ARGS.guest_header}
+                       "extlib_guest.h": ARGS.guest_header}
             self.assertEqual(sorted(archive.namelist()),
                              sorted(f"{package}/{f}" for f in (library, "README.txt", *headers)))
             for name, path in [(library, ARGS.library), *headers.items()]:
@@ -102,7 +102,7 @@ def options(parser):
     parser.add_argument("--build", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--platform", required=True)
-    parser.add_argument("--guest-header", required=True, help="guest/velkor_guest.h")
+    parser.add_argument("--guest-header", required=True, help="guest/extlib_guest.h")
     parser.add_argument("--metadata", action="append", default=[],
                         help="what the players' README must say (description, author, ...)")
     parser.add_argument("library")

@@ -217,7 +217,7 @@ def header(library, exports):
         "#ifndef EXTLIB_IMPORTS_H",
         "#define EXTLIB_IMPORTS_H",
         "",
-        '#include "velkor_guest.h"',
+        '#include "extlib_guest.h"',
     ]
     for export in exports:
         if export["kind"] != "function":

@@ -3,7 +3,7 @@
 # SHA256SUMS) in dist/packages/:
 #   lib<name>-<version>-<platform>.zip          the library, README.txt for players, and
 #                                               the headers the mod's guest code includes
-#                                               (extlib_imports.h, velkor_guest.h)
+#                                               (extlib_imports.h, extlib_guest.h)
 #   lib<name>-<version>-<platform>-symbols.zip  its debug symbols
 # The library in the archive is the file in dist/<platform>/, unchanged.
 
@@ -25,7 +25,7 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/release/player_readme.txt.in"
 install(PROGRAMS "$<TARGET_FILE:extlib>" DESTINATION . COMPONENT library)
 install(FILES "${CMAKE_BINARY_DIR}/package/README.txt" DESTINATION . COMPONENT library)
 get_target_property(_extlib_imports extlib EXTLIB_IMPORTS_HEADER)
-install(FILES "${_extlib_imports}" "${PROJECT_SOURCE_DIR}/guest/velkor_guest.h"
+install(FILES "${_extlib_imports}" "${PROJECT_SOURCE_DIR}/guest/extlib_guest.h"
         DESTINATION . COMPONENT library)
 extlib_debug_symbols(_extlib_symbols extlib)
 if(APPLE)

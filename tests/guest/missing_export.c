@@ -1,5 +1,5 @@
 /* Imports a function that no library exports. */
-#include "velkor_guest.h"
+#include "extlib_guest.h"
 
 EXTLIB_IMPORT(int, no_such_export, (int value));
 

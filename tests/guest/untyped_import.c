@@ -1,6 +1,6 @@
 /* Imports native_lib_test through a stub written by hand, as assembly code
  * has one: a global label in .extlib_imports without a type or a size. */
-#include "velkor_guest.h"
+#include "extlib_guest.h"
 
 int native_lib_test(const char* text);
 

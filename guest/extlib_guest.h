@@ -9,8 +9,8 @@
  * calls the library's export of the same name in its place, with the
  * arguments where the calling convention put them, and returns to the
  * caller with the export's result. Run on its own, a stub only returns. */
-#ifndef VELKOR_GUEST_H
-#define VELKOR_GUEST_H
+#ifndef EXTLIB_GUEST_H
+#define EXTLIB_GUEST_H
 
 #define EXTLIB_STRINGIFY_(x) #x
 #define EXTLIB_STRINGIFY(x) EXTLIB_STRINGIFY_(x)
