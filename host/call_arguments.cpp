@@ -5,6 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "command_line.h"
+
 namespace velkor_host {
 namespace {
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "export_description.h"
-#include "guest_host.h"
+#include "guest_arguments.h"
+#include "guest_memory.h"
 
 namespace velkor_host {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "guest_host.h"
+#include "host_error.h"
 
 namespace velkor_host {
 namespace {

@@ -6,22 +6,15 @@
 #include <gelf.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "guest_host.h"
+#include "host_error.h"
+#include "mod_velkor.h"
 
 namespace velkor_host {
 namespace {
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 // e_flags of a MIPS ELF file.
 constexpr uint32_t kFlagsArch = 0xf0000000u;

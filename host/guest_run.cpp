@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "guest_elf.h"
+#include "guest_memory.h"
 
 namespace velkor_host {
 namespace {
@@ -53,12 +54,6 @@ namespace {
 // 32-bit guest values as the CPU's 64-bit registers and addresses hold them.
 uint64_t sign_extend(uint32_t value) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
-}
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
 }
 
 // Where the program's entry point returns to: the reset vector in the

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "call_arguments.h"
+#include "command_line.h"
 #include "export_description.h"
-#include "guest_host.h"
+#include "extension_library.h"
+#include "guest_arguments.h"
+#include "guest_memory.h"
 #include "guest_run.h"
+#include "host_error.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_arguments.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 
 namespace {

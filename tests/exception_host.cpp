@@ -24,7 +24,8 @@
 #include <new>
 #include <string>
 
-#include "guest_host.h"
+#include "extension_library.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 
 #if defined(_WIN32)

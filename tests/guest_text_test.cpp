@@ -17,7 +17,7 @@
 
 #include "counting_new.h"
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 #include "reference_text.h"
 
