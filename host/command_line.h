@@ -1,10 +1,15 @@
-// velkor-host's command line: the values its options take.
+// velkor-host's command line: its usage, its options and the values they take.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "guest_memory.h"
+#include "guest_run.h"
 #include "host_error.h"
+#include "mod_velkor.h"
 
 namespace velkor_host {
 
@@ -15,5 +20,35 @@ uint64_t parse_number(std::string_view text, std::string_view what);
 // Parses a non-negative number of seconds, such as 2 or 0.5; throws
 // HostError naming `what` on anything else.
 double parse_seconds(std::string_view text, std::string_view what);
+
+// How the result is printed: r2 signed or unsigned, r2:r3 likewise, f0 as a
+// float or double, or not at all (a void export).
+enum class ResultType { kInt, kUnsigned, kInt64, kUint64, kFloat, kDouble, kNone };
+
+// Seconds a guest program may run for when --timeout does not say.
+constexpr double kDefaultTimeout = 30;
+
+struct Options {
+    uint64_t address = velkor_guest_memory_base;
+    uint64_t memory = velkor_host::kDefaultMemorySize;
+    ResultType result = ResultType::kInt;
+    bool guest = false;
+    bool address_given = false;
+    bool result_given = false;
+    std::string exports;  // --exports
+    velkor_host::GuestLimits limits{kDefaultTimeout, 0};
+    bool limits_given = false;
+    uint32_t api_version = velkor_interface_version;
+    std::string program;  // with --guest
+    std::string library;
+    std::string export_name;
+    std::vector<std::string> arguments;
+};
+
+// A usage error: its one line, and where the usage is.
+int usage_error(const std::string& message);
+
+// Returns the exit status when the command line says to stop at once.
+int parse(int argc, char** argv, Options& options);
 
 }  // namespace velkor_host
