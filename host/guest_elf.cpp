@@ -105,7 +105,8 @@ void read_segments(const ElfFile& file, size_t file_size, size_t memory_size,
         if (!inside(segment.p_vaddr, segment.p_memsz, velkor_guest_memory_base, memory_size)) {
             file.fail("a segment at " + hex(segment.p_vaddr) + " of " +
                       std::to_string(segment.p_memsz) + " bytes lies outside the " +
-                      std::to_string(memory_size) + " bytes of guest memory from 0x80000000");
+                      std::to_string(memory_size) + " bytes of guest memory from " +
+                      hex(velkor_guest_memory_base));
         }
         if (segment.p_filesz > segment.p_memsz ||
             !inside(segment.p_offset, segment.p_filesz, 0, file_size)) {
