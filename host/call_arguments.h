@@ -5,21 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "export_description.h"
 #include "guest_arguments.h"
 #include "guest_memory.h"
 
 namespace velkor_host {
-
-// A command line that cannot be followed as given (exit status 2).
-class UsageError : public std::runtime_error {
- public:
-    using std::runtime_error::runtime_error;
-};
 
 // Parses `args`, one per parameter of `described`, into `arguments`: each
 // the bare value (or one with its type's prefix), texts placed in `memory`

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,15 +30,16 @@ enum class ResultType { kInt, kUnsigned, kInt64, kUint64, kFloat, kDouble, kNone
 // Seconds a guest program may run for when --timeout does not say.
 constexpr double kDefaultTimeout = 30;
 
+// What the command line asks for.
 struct Options {
     uint64_t address = velkor_guest_memory_base;
-    uint64_t memory = velkor_host::kDefaultMemorySize;
+    uint64_t memory = kDefaultMemorySize;
     ResultType result = ResultType::kInt;
     bool guest = false;
     bool address_given = false;
     bool result_given = false;
     std::string exports;  // --exports
-    velkor_host::GuestLimits limits{kDefaultTimeout, 0};
+    GuestLimits limits{kDefaultTimeout, 0};
     bool limits_given = false;
     uint32_t api_version = velkor_interface_version;
     std::string program;  // with --guest
@@ -45,10 +48,19 @@ struct Options {
     std::vector<std::string> arguments;
 };
 
-// A usage error: its one line, and where the usage is.
+// A command line that cannot be followed as given (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the usage error's one line, and where the usage is, to standard
+// error; returns velkor-host's exit status for it.
 int usage_error(const std::string& message);
 
-// Returns the exit status when the command line says to stop at once.
-int parse(int argc, char** argv, Options& options);
+// The options of the command line `argv`, or nothing when it asks for the
+// usage alone (--help), which is then printed. Throws UsageError on a
+// command line that cannot be followed, HostError on a value out of range.
+std::optional<Options> parse(int argc, char** argv);
 
 }  // namespace velkor_host

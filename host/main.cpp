@@ -22,8 +22,8 @@
 namespace {
 
 using velkor_host::Options;
-using velkor_host::ResultType;
 using velkor_host::parse;
+using velkor_host::ResultType;
 using velkor_host::usage_error;
 
 std::string shortest(double value) {
@@ -212,10 +212,9 @@ int main(int argc, char** argv) {
 #endif
     int status = 0;
     try {
-        Options options;
-        status = parse(argc, argv, options);
-        if (status < 0) {
-            status = options.guest ? run_guest(options) : run(options);
+        const std::optional<Options> options = parse(argc, argv);
+        if (options) {
+            status = options->guest ? run_guest(*options) : run(*options);
         }
     } catch (const velkor_host::UsageError& error) {
         status = usage_error(error.what());
