@@ -1,6 +1,7 @@
 #include "guest_arguments.h"
 
 #include <bit>
+#include <string>
 #include <string_view>
 
 namespace velkor_host {
@@ -83,6 +84,26 @@ void GuestArguments::place(velkor_context& ctx, const GuestMemory& memory, uint3
         only_floats_so_far = only_floats_so_far && floating;
         word += pair ? 2 : 1;
     }
+}
+
+uint32_t GuestArguments::stack_pointer_at_top(const GuestMemory& memory) const {
+    const uint32_t frame = frame_size();
+    if (frame > memory.size()) {
+        if (word_count() > 4) {
+            throw HostError("the call's " + std::to_string(frame) +
+                            "-byte stack frame does not fit in " + std::to_string(memory.size()) +
+                            " bytes of guest memory");
+        }
+        return velkor_guest_memory_base;
+    }
+    const uint64_t top = velkor_guest_memory_base + memory.size();
+    return static_cast<uint32_t>((top - frame) / 8 * 8);
+}
+
+uint32_t GuestArguments::place_at_top(velkor_context& ctx, const GuestMemory& memory) const {
+    const uint32_t sp = stack_pointer_at_top(memory);
+    place(ctx, memory, sp);
+    return sp;
 }
 
 }  // namespace velkor_host

@@ -39,6 +39,16 @@ class GuestArguments {
     // HostError when the stack words do not fit in guest memory.
     void place(velkor_context& ctx, const GuestMemory& memory, uint32_t sp) const;
 
+    // The sp of a call whose stack frame ends at the top of guest memory,
+    // 8-aligned. With four words or fewer nothing is written in the frame,
+    // which may then be larger than memory: sp is memory's start. Throws
+    // HostError when the stack words do not fit in guest memory.
+    uint32_t stack_pointer_at_top(const GuestMemory& memory) const;
+
+    // Places the arguments at sp = stack_pointer_at_top(memory), as a call
+    // from guest code on a fresh stack has them; returns sp.
+    uint32_t place_at_top(velkor_context& ctx, const GuestMemory& memory) const;
+
  private:
     enum class Kind { kWord, kPair, kFloat, kDouble };
     struct Argument {

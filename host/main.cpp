@@ -149,10 +149,9 @@ int run(const Options& options) {
 
     velkor_host::GuestMemory memory(options.memory);
     const auto address = static_cast<uint32_t>(options.address);
-    velkor_host::GuestArguments arguments;
     const std::optional<velkor_host::ExportDescription> description = description_of(options);
     ResultType result = options.result;
-    uint64_t texts_end = 0;
+    velkor_host::CallArguments arguments;
     if (description) {
         const velkor_host::DescribedExport* described = description->find(options.export_name);
         if (described == nullptr || !described->is_function) {
@@ -160,8 +159,8 @@ int run(const Options& options) {
                                          options.export_name +
                                          ": rebuild the library, or give --exports");
         }
-        texts_end = velkor_host::add_described_arguments(*described, options.arguments, address,
-                                                         memory, arguments);
+        arguments =
+            velkor_host::described_arguments(*described, options.arguments, address, memory);
         if (!options.result_given) {
             result = result_type_of(described->result);
         }
@@ -169,33 +168,12 @@ int run(const Options& options) {
         // One empty text when no argument is given: LIBRARY EXPORT [TEXT].
         const std::vector<std::string> args =
             options.arguments.empty() ? std::vector<std::string>{""} : options.arguments;
-        texts_end = velkor_host::add_prefixed_arguments(args, address, memory, arguments);
+        arguments = velkor_host::prefixed_arguments(args, address, memory);
     }
-
-    // The stack frame lies at the top of guest memory. Only its words beyond
-    // the fourth are written, so with four words or fewer it may cover texts.
-    const uint32_t frame = arguments.frame_size();
-    if (arguments.word_count() > 4 && frame > memory.size()) {
-        throw velkor_host::HostError("the call's " + std::to_string(frame) +
-                                     "-byte stack frame does not fit in " +
-                                     std::to_string(memory.size()) + " bytes of guest memory");
-    }
-    const uint64_t top = velkor_guest_memory_base + memory.size();
-    const auto sp = static_cast<uint32_t>(frame <= memory.size() ? (top - frame) / 8 * 8
-                                                                 : velkor_guest_memory_base);
-    const uint64_t stack_words_start = sp + uint64_t{16};
-    const uint64_t stack_words_end = sp + uint64_t{frame};
-    if (stack_words_start < stack_words_end && address < texts_end && address < stack_words_end &&
-        stack_words_start < texts_end) {
-        throw velkor_host::HostError(
-            "the stack arguments at the top of guest memory would "
-            "overwrite the texts; use a lower --address or more --memory");
-    }
+    velkor_context ctx{};
+    arguments.place(ctx, memory);
 
     report_api_version(version);
-
-    velkor_context ctx{};
-    arguments.place(ctx, memory, sp);
     velkor_host::call_export(options.export_name, function, memory, ctx);
 
     flush_output();  // the export's output before the host's report
