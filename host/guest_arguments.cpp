@@ -44,9 +44,6 @@ void GuestArguments::place(velkor_context& ctx, const GuestMemory& memory, uint3
     if (sp % 8 != 0) {
         throw HostError("the stack pointer " + hex(sp) + " is not a multiple of 8");
     }
-    const auto sign_extended = [](uint32_t word) {
-        return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
-    };
     const auto put_word = [&](int k, uint32_t word) {
         gpr* const registers[] = {&ctx.r4, &ctx.r5, &ctx.r6, &ctx.r7};
         if (k < 4) {

@@ -22,6 +22,12 @@ inline constexpr size_t kDefaultMemorySize = size_t{8} << 20;
 // modulo 2^64.
 inline constexpr uint64_t kGuestAddressSpan = uint64_t{1} << 32;
 
+// A 32-bit guest word, an address too, as the CPU's 64-bit registers hold
+// it: sign-extended.
+inline constexpr gpr sign_extended(uint32_t word) {
+    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
+}
+
 // Guest memory as the host keeps it: 32-bit words in host byte order, so the
 // guest byte at address A lies at host offset (A - 0x80000000) XOR 3. It is
 // the start of a reservation of the whole range a guest pointer can name, and

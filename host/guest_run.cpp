@@ -51,11 +51,6 @@
 namespace velkor_host {
 namespace {
 
-// 32-bit guest values as the CPU's 64-bit registers and addresses hold them.
-uint64_t sign_extend(uint32_t value) {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
-}
-
 // Where the program's entry point returns to: the reset vector in the
 // uncached segment, where there is no guest memory. Reaching it ends the run
 // with an error, since a program ends by calling guest_exit.
@@ -252,7 +247,7 @@ struct Run {
     bool exited = false;
     int exit_status = 0;
     int checks_failed = 0;  // guest_check_failed calls
-    std::string error;  // why the run stopped, when it failed
+    std::string error;      // why the run stopped, when it failed
     struct Access {
         uint64_t address;
         uc_mem_type type;
@@ -267,7 +262,8 @@ struct Run {
     }
 
     std::string memory_range() const {
-        return hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + image.size() - 1);
+        return hex(velkor_guest_memory_base) + " to " +
+               hex(velkor_guest_memory_base + image.size() - 1);
     }
 
     void mark_stale(uint64_t physical) {
@@ -372,10 +368,12 @@ struct Run {
                 }
             }
             if (first <= last) {
-                Cpu::check(uc_ctl_remove_cache(
-                               cpu.get(), sign_extend(velkor_guest_memory_base + static_cast<uint32_t>(first)),
-                               sign_extend(velkor_guest_memory_base + static_cast<uint32_t>(last) + 4)),
-                           "dropping translated code");
+                Cpu::check(
+                    uc_ctl_remove_cache(
+                        cpu.get(),
+                        sign_extended(velkor_guest_memory_base + static_cast<uint32_t>(first)),
+                        sign_extended(velkor_guest_memory_base + static_cast<uint32_t>(last) + 4)),
+                    "dropping translated code");
             }
         }
         memory.protect_written();
@@ -506,7 +504,7 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     // Code runs only from guest memory: the fetch has already failed
     // anywhere else.
-    const uint64_t offset = address - sign_extend(velkor_guest_memory_base);
+    const uint64_t offset = address - sign_extended(velkor_guest_memory_base);
     if (offset > run.image.size() - 4) {
         return;
     }
@@ -518,7 +516,7 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         const int base = static_cast<int>((word >> 21) & 31);
         const uint64_t target = (base == 0 ? 0 : run.cpu.read(UC_MIPS_REG_0 + base)) +
                                 static_cast<uint64_t>(int64_t{static_cast<int16_t>(word)}) -
-                                sign_extend(velkor_guest_memory_base);
+                                sign_extended(velkor_guest_memory_base);
         run.mark_stale(target);  // a store stays inside its aligned doubleword
     } else if (address - run.imports_begin < run.imports_size) {
         run.on_import(address);
@@ -535,7 +533,7 @@ void on_exception(uc_engine* uc, uint32_t number, void* user) {
 // and up; everything else (the user segment, null included) is no memory.
 bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
     Run& run = *static_cast<Run*>(user);
-    const uint64_t offset = address - sign_extend(velkor_guest_memory_base);
+    const uint64_t offset = address - sign_extended(velkor_guest_memory_base);
     if (offset < run.image.size()) {
         entry->paddr = offset;
         entry->perms = UC_PROT_ALL;
@@ -635,9 +633,10 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
              at += memory.page_size()) {
             run.mark_stale(at);
         }
-        run.mark_stale(uint64_t{segment.address} - velkor_guest_memory_base + segment.memory_size - 1);
+        run.mark_stale(uint64_t{segment.address} - velkor_guest_memory_base + segment.memory_size -
+                       1);
     }
-    run.imports_begin = sign_extend(program.imports_begin);
+    run.imports_begin = sign_extended(program.imports_begin);
     run.imports_size = program.imports_end - program.imports_begin;
     if (limits.instructions != 0) {
         run.instruction_limit = limits.instructions;
@@ -648,11 +647,11 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
                "mapping guest memory");
     cpu.write(UC_MIPS_REG_CP0_STATUS, cpu.read(UC_MIPS_REG_CP0_STATUS) | kStatusCu1);
     const auto top = static_cast<uint32_t>(velkor_guest_memory_base + memory_size);
-    cpu.write(UC_MIPS_REG_SP, sign_extend(top - 16));
+    cpu.write(UC_MIPS_REG_SP, sign_extended(top - 16));
     if (program.gp) {
-        cpu.write(UC_MIPS_REG_GP, sign_extend(*program.gp));
+        cpu.write(UC_MIPS_REG_GP, sign_extended(*program.gp));
     }
-    cpu.write(UC_MIPS_REG_RA, sign_extend(kReturnAddress));
+    cpu.write(UC_MIPS_REG_RA, sign_extended(kReturnAddress));
 
     uc_hook hook;
     Cpu::check(
@@ -668,7 +667,8 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     uc_err result;
     {
         const Watchdog watchdog(limits.seconds, run);
-        result = uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
+        result =
+            uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
     }
     if (!run.error.empty()) {
         throw HostError(run.error);

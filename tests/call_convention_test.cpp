@@ -17,10 +17,7 @@
 namespace {
 
 using velkor_host::GuestMemory;
-
-gpr sign_extended(uint32_t word) {
-    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
-}
+using velkor_host::sign_extended;
 
 template <typename T>
 uint64_t bits_of(T value) {
