@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <string>
-#include <string_view>
 
 namespace velkor_host {
 
@@ -50,10 +49,7 @@ void GuestArguments::place(velkor_context& ctx, const GuestMemory& memory, uint3
             *registers[k] = sign_extended(word);
             return;
         }
-        // Big-endian, as guest code stores it.
-        const char bytes[] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
-                              static_cast<char>(word >> 8), static_cast<char>(word)};
-        memory.write(sp + 4u * static_cast<uint32_t>(k), std::string_view(bytes, 4));
+        memory.write_word(sp + 4u * static_cast<uint32_t>(k), word);
     };
     ctx.r29 = sign_extended(sp);
     int word = 0;

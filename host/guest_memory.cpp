@@ -134,6 +134,10 @@ GuestMemory::~GuestMemory() {
 #endif
 }
 
+std::string GuestMemory::range() const {
+    return hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + size_ - 1);
+}
+
 bool GuestMemory::contains(uint32_t address, size_t length) const {
     if (address < velkor_guest_memory_base) {
         return false;
@@ -144,8 +148,8 @@ bool GuestMemory::contains(uint32_t address, size_t length) const {
 
 uint8_t& GuestMemory::at(uint32_t address) const {
     if (!contains(address, 1)) {
-        throw HostError("guest address " + hex(address) + " is outside guest memory (" +
-                        hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + size_ - 1) + ")");
+        throw HostError("guest address " + hex(address) + " is outside guest memory (" + range() +
+                        ")");
     }
     return host_view_[(address - velkor_guest_memory_base) ^ 3u];
 }
@@ -154,12 +158,17 @@ void GuestMemory::write(uint32_t address, std::string_view bytes) const {
     at(address);  // names the address alone when it lies outside
     if (!contains(address, bytes.size())) {
         throw HostError(std::to_string(bytes.size()) + " bytes at guest address " + hex(address) +
-                        " do not fit in guest memory (" + hex(velkor_guest_memory_base) + " to " +
-                        hex(velkor_guest_memory_base + size_ - 1) + ")");
+                        " do not fit in guest memory (" + range() + ")");
     }
     for (size_t i = 0; i < bytes.size(); ++i) {
         at(static_cast<uint32_t>(address + i)) = static_cast<uint8_t>(bytes[i]);
     }
+}
+
+void GuestMemory::write_word(uint32_t address, uint32_t word) const {
+    const char bytes[] = {static_cast<char>(word >> 24), static_cast<char>(word >> 16),
+                          static_cast<char>(word >> 8), static_cast<char>(word)};
+    write(address, std::string_view(bytes, 4));
 }
 
 void GuestMemory::write_text(uint32_t address, std::string_view text) const {
@@ -231,10 +240,12 @@ thread_local GuardedCall* t_call = nullptr;
 
 std::string outside_message(const std::string& name, const GuestMemory& memory, const void* fault) {
     const auto offset = static_cast<uint64_t>(static_cast<const uint8_t*>(fault) - memory.rdram());
-    const std::string range = hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + memory.size() - 1);
+    const std::string range = memory.range();
     if (offset >= kGuestAddressSpan) {
-        return name + " read on past guest address 0x7fffffff, outside guest memory (" + range +
-               ")";
+        // The last address the rule reaches, base + 2^32 - 1 modulo 2^32.
+        const auto last = static_cast<uint32_t>(velkor_guest_memory_base - 1);
+        return name + " read on past guest address " + hex(last) + ", outside guest memory (" +
+               range + ")";
     }
     // The guest word that holds the byte: a fault is only as exact as that.
     const auto address = static_cast<uint32_t>(velkor_guest_memory_base + (offset & ~uint64_t{3}));

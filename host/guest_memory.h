@@ -56,6 +56,10 @@ class GuestMemory {
     size_t size() const { return size_; }
     size_t page_size() const { return page_size_; }
 
+    // "0x80000000 to 0x807fffff": the guest addresses memory holds, as the
+    // messages name them.
+    std::string range() const;
+
     // Whether guest addresses [address, address + length) are all in memory.
     bool contains(uint32_t address, size_t length) const;
 
@@ -66,6 +70,10 @@ class GuestMemory {
     // Writes `bytes` at `address` in guest order; throws HostError when they
     // do not fit.
     void write(uint32_t address, std::string_view bytes) const;
+
+    // Writes the 32-bit `word` at `address` as guest code stores it,
+    // big-endian; throws HostError when it does not fit.
+    void write_word(uint32_t address, uint32_t word) const;
 
     // Writes `text` and its terminating zero byte at `address`.
     void write_text(uint32_t address, std::string_view text) const;

@@ -261,11 +261,6 @@ struct Run {
         return "pc " + hex(guest) + (function != nullptr ? " in " + *function : "");
     }
 
-    std::string memory_range() const {
-        return hex(velkor_guest_memory_base) + " to " +
-               hex(velkor_guest_memory_base + image.size() - 1);
-    }
-
     void mark_stale(uint64_t physical) {
         const size_t page = physical / memory.page_size();
         if (page < page_stale.size() && page_stale[page] == 0) {
@@ -508,9 +503,7 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     if (offset > run.image.size() - 4) {
         return;
     }
-    uint32_t word;
-    std::memcpy(&word, run.image.data() + offset, 4);
-    word = __builtin_bswap32(word);
+    const uint32_t word = swapped_word(run.image.data() + offset);
     if ((kStoreOpcodes >> (word >> 26) & 1) != 0) {
         // The registers are as the store will see them: it has not run yet.
         const int base = static_cast<int>((word >> 21) & 31);
@@ -703,7 +696,7 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         throw HostError(
             "the guest program stopped: TLB miss on " + std::string(access) +
             hex(static_cast<uint32_t>(run.unmapped->address)) + ", outside guest memory (" +
-            run.memory_range() + ")" +
+            run.memory.range() + ")" +
             (type == UC_MEM_FETCH ? run.jumped_to(target) : ", at " + run.where(run.pc)));
     }
     if (result != UC_ERR_OK) {

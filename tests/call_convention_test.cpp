@@ -87,9 +87,7 @@ class Convention : public ::testing::Test {
         for (int k = 0; k < 16; ++k) {
             memory_.write_text(word(k), text(k));
             const uint32_t value = k < 4 ? 0xBAD00000u + k : word(k);  // the reserve: never read
-            const char big_endian[] = {char(value >> 24), char(value >> 16), char(value >> 8),
-                                       char(value)};
-            memory_.write(kSp + 4 * k, std::string(big_endian, 4));
+            memory_.write_word(kSp + 4 * k, value);
             if (k < 4) {
                 *registers[k] = (uint64_t{0x5A5A0000u + k} << 32) | word(k);
             }
