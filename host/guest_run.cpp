@@ -539,12 +539,13 @@ bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* e
 }
 
 // Stops the run when its time is up, and ends velkor-host if a call of an
-// export keeps the run from stopping.
+// export keeps the run from stopping; `calling` names the export being
+// called, if any.
 class Watchdog {
  public:
-    Watchdog(double seconds, const Run& run) : seconds_(seconds) {
+    Watchdog(double seconds, const std::atomic<const std::string*>& calling) : seconds_(seconds) {
         if (seconds > 0) {
-            thread_ = std::thread([this, &run] { watch(run); });
+            thread_ = std::thread([this, &calling] { watch(calling); });
         }
     }
     ~Watchdog() {
@@ -561,7 +562,7 @@ class Watchdog {
     Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-    void watch(const Run& run) {
+    void watch(const std::atomic<const std::string*>& calling) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto finished = [this] { return finished_; };
         if (finished_changed_.wait_for(lock, std::chrono::duration<double>(seconds_), finished)) {
@@ -571,7 +572,7 @@ class Watchdog {
         if (finished_changed_.wait_for(lock, kStuckCallGrace, finished)) {
             return;
         }
-        const std::string* name = run.calling.load();
+        const std::string* name = calling.load();
         const std::string line = "velkor-host: the guest program ran out of time (--timeout " +
                                  format_seconds(seconds_) + ") in a call of " +
                                  (name != nullptr ? *name : std::string("an export")) +
@@ -659,7 +660,7 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
 
     uc_err result;
     {
-        const Watchdog watchdog(limits.seconds, run);
+        const Watchdog watchdog(limits.seconds, run.calling);
         result =
             uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
     }
