@@ -25,28 +25,23 @@
 //   twice), or raises a reserved-instruction exception when it is a jump.
 #include "guest_run.h"
 
-#include <signal.h>
 #include <unicorn/unicorn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "guest_elf.h"
 #include "guest_memory.h"
+#include "guest_stop.h"
 
 namespace velkor_host {
 namespace {
@@ -58,10 +53,6 @@ constexpr uint32_t kReturnAddress = 0xbfc00000u;
 
 constexpr uint32_t kStatusCu1 = 1u << 29;  // the FPU is usable
 constexpr uint32_t kStatusFr = 1u << 26;   // 32 64-bit FPRs (else 16 pairs)
-
-// How long a call of an export may keep a run from stopping once its time is
-// up, before velkor-host ends without it.
-constexpr std::chrono::seconds kStuckCallGrace{3};
 
 // The fields of velkor_context by register number.
 #define VELKOR_FIELDS_0_31(prefix)                                                             \
@@ -79,13 +70,6 @@ constexpr std::chrono::seconds kStuckCallGrace{3};
 constexpr gpr velkor_context::*kGprs[32] = {VELKOR_FIELDS_0_31(r)};
 constexpr fpr velkor_context::*kFprs[32] = {VELKOR_FIELDS_0_31(f)};
 #undef VELKOR_FIELDS_0_31
-
-// "2.5 s", as the messages give a time limit.
-std::string format_seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", seconds);
-    return text;
-}
 
 // The 32-bit word at `bytes` with its bytes reversed: the same word in the
 // other byte order, guest's to host's or back.
@@ -177,44 +161,6 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
     const auto offset = static_cast<int16_t>(instruction & 0xffff);
     return static_cast<uint32_t>(base + static_cast<uint64_t>(int64_t{offset}));
 }
-
-// Why a run is to stop before the program ends, set from another thread or
-// a signal handler and seen by the instruction hook: 0 (it is not), the
-// time limit, or kStopSignal plus the signal's number.
-std::atomic<int> g_stop{0};
-constexpr int kStopTime = 1;
-constexpr int kStopSignal = 1000;
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int number) { g_stop.store(kStopSignal + number); }
-
-const char* signal_name(int number) {
-    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a signal";
-}
-
-// SIGINT and SIGTERM stop the run at the next instruction, which keeps what
-// the program wrote; a second one ends velkor-host at once, as it would have.
-class StopSignals {
- public:
-    StopSignals() {
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_int_);
-        sigaction(SIGTERM, &action, &previous_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &previous_int_, nullptr);
-        sigaction(SIGTERM, &previous_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-    struct sigaction previous_int_ {};
-    struct sigaction previous_term_ {};
-};
 
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
@@ -537,62 +483,6 @@ bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* e
     }
     return false;
 }
-
-// Stops the run when its time is up, and ends velkor-host if a call of an
-// export keeps the run from stopping; `calling` names the export being
-// called, if any.
-class Watchdog {
- public:
-    Watchdog(double seconds, const std::atomic<const std::string*>& calling) : seconds_(seconds) {
-        if (seconds > 0) {
-            thread_ = std::thread([this, &calling] { watch(calling); });
-        }
-    }
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        finished_changed_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-    void watch(const std::atomic<const std::string*>& calling) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto finished = [this] { return finished_; };
-        if (finished_changed_.wait_for(lock, std::chrono::duration<double>(seconds_), finished)) {
-            return;
-        }
-        g_stop.store(kStopTime);
-        if (finished_changed_.wait_for(lock, kStuckCallGrace, finished)) {
-            return;
-        }
-        const std::string* name = calling.load();
-        const std::string line = "velkor-host: the guest program ran out of time (--timeout " +
-                                 format_seconds(seconds_) + ") in a call of " +
-                                 (name != nullptr ? *name : std::string("an export")) +
-                                 ", which has not returned\n";
-        // Standard output is flushed unless the export holds it.
-        if (ftrylockfile(stdout) == 0) {
-            std::fflush(stdout);
-            funlockfile(stdout);
-        }
-        const ssize_t written = ::write(2, line.data(), line.size());
-        (void)written;
-        _exit(kExitTimeLimit);
-    }
-
-    double seconds_;
-    std::mutex mutex_;
-    std::condition_variable finished_changed_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 }  // namespace
 
