@@ -144,6 +144,77 @@ class Cpu {
     uc_engine* uc_ = nullptr;
 };
 
+// Reads the record as the CPU holds it. With FR set there are 32 64-bit FPRs,
+// each its own field. Without it (16 pairs, as MIPS II has them) each
+// even field holds its pair, the odd register's 32 bits in its high
+// half, as a double there is; an odd field holds its register's 32 bits
+// in its low half. Either way the odd register n's 32 bits are
+// f_odd[2 * (n - 1)].
+void read_record(const Cpu& cpu, velkor_context& ctx) {
+    const bool fr = (cpu.read(UC_MIPS_REG_CP0_STATUS) & kStatusFr) != 0;
+    for (int i = 0; i < 32; ++i) {
+        ctx.*kGprs[i] = cpu.read(UC_MIPS_REG_0 + i);
+    }
+    ctx.hi = cpu.read(UC_MIPS_REG_HI);
+    ctx.lo = cpu.read(UC_MIPS_REG_LO);
+    for (int i = 0; i < 32; ++i) {
+        const uint64_t value = cpu.read(UC_MIPS_REG_F0 + i);
+        fpr& reg = ctx.*kFprs[i];
+        if (fr) {
+            reg.u64 = value;
+        } else if (i % 2 == 0) {
+            reg.u32l = static_cast<uint32_t>(value);
+        } else {
+            reg.u64 = static_cast<uint32_t>(value);
+            (ctx.*kFprs[i - 1]).u32h = static_cast<uint32_t>(value);
+        }
+    }
+    ctx.status_reg = static_cast<uint32_t>(cpu.read(UC_MIPS_REG_CP0_STATUS));
+    ctx.mips3_float_mode = fr ? 1 : 0;
+    ctx.f_odd = fr ? &ctx.f1.u32l : &ctx.f0.u32h;
+}
+
+// Writes back each register whose field in `ctx` differs from `before`,
+// the record read_record() gave.
+void write_record(const Cpu& cpu, const velkor_context& ctx, const velkor_context& before) {
+    const bool fr = before.mips3_float_mode != 0;
+    for (int i = 1; i < 32; ++i) {  // r0 is always zero
+        if (ctx.*kGprs[i] != before.*kGprs[i]) {
+            cpu.write(UC_MIPS_REG_0 + i, ctx.*kGprs[i]);
+        }
+    }
+    if (ctx.hi != before.hi) {
+        cpu.write(UC_MIPS_REG_HI, ctx.hi);
+    }
+    if (ctx.lo != before.lo) {
+        cpu.write(UC_MIPS_REG_LO, ctx.lo);
+    }
+    for (int i = 0; i < 32; ++i) {
+        const fpr& now = ctx.*kFprs[i];
+        const fpr& was = before.*kFprs[i];
+        if (fr) {
+            if (now.u64 != was.u64) {
+                cpu.write(UC_MIPS_REG_F0 + i, now.u64);
+            }
+            continue;
+        }
+        // A 32-bit FPR is the low half of Unicorn's 64-bit one.
+        std::optional<uint32_t> value;
+        if (now.u32l != was.u32l) {
+            value = now.u32l;
+        } else if (i % 2 == 1 && (ctx.*kFprs[i - 1]).u32h != (before.*kFprs[i - 1]).u32h) {
+            value = (ctx.*kFprs[i - 1]).u32h;
+        }
+        if (value) {
+            const uint64_t old = cpu.read(UC_MIPS_REG_F0 + i);
+            cpu.write(UC_MIPS_REG_F0 + i, (old & 0xffffffff00000000u) | *value);
+        }
+    }
+    if (ctx.status_reg != before.status_reg) {
+        cpu.write(UC_MIPS_REG_CP0_STATUS, ctx.status_reg);
+    }
+}
+
 // The address a load or store instruction accesses, from the registers it
 // runs with, or nothing for any other instruction.
 std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
@@ -215,74 +286,6 @@ struct Run {
         }
     }
 
-    // The record as the CPU holds it. With FR set there are 32 64-bit FPRs,
-    // each its own field. Without it (16 pairs, as MIPS II has them) each
-    // even field holds its pair, the odd register's 32 bits in its high
-    // half, as a double there is; an odd field holds its register's 32 bits
-    // in its low half. Either way the odd register n's 32 bits are
-    // f_odd[2 * (n - 1)].
-    void fill(velkor_context& ctx, bool fr) const {
-        for (int i = 0; i < 32; ++i) {
-            ctx.*kGprs[i] = cpu.read(UC_MIPS_REG_0 + i);
-        }
-        ctx.hi = cpu.read(UC_MIPS_REG_HI);
-        ctx.lo = cpu.read(UC_MIPS_REG_LO);
-        for (int i = 0; i < 32; ++i) {
-            const uint64_t value = cpu.read(UC_MIPS_REG_F0 + i);
-            fpr& reg = ctx.*kFprs[i];
-            if (fr) {
-                reg.u64 = value;
-            } else if (i % 2 == 0) {
-                reg.u32l = static_cast<uint32_t>(value);
-            } else {
-                reg.u64 = static_cast<uint32_t>(value);
-                (ctx.*kFprs[i - 1]).u32h = static_cast<uint32_t>(value);
-            }
-        }
-        ctx.status_reg = static_cast<uint32_t>(cpu.read(UC_MIPS_REG_CP0_STATUS));
-        ctx.mips3_float_mode = fr ? 1 : 0;
-        ctx.f_odd = fr ? &ctx.f1.u32l : &ctx.f0.u32h;
-    }
-
-    // Writes back each register whose field the export changed.
-    void write_back(const velkor_context& ctx, const velkor_context& before, bool fr) const {
-        for (int i = 1; i < 32; ++i) {  // r0 is always zero
-            if (ctx.*kGprs[i] != before.*kGprs[i]) {
-                cpu.write(UC_MIPS_REG_0 + i, ctx.*kGprs[i]);
-            }
-        }
-        if (ctx.hi != before.hi) {
-            cpu.write(UC_MIPS_REG_HI, ctx.hi);
-        }
-        if (ctx.lo != before.lo) {
-            cpu.write(UC_MIPS_REG_LO, ctx.lo);
-        }
-        for (int i = 0; i < 32; ++i) {
-            const fpr& now = ctx.*kFprs[i];
-            const fpr& was = before.*kFprs[i];
-            if (fr) {
-                if (now.u64 != was.u64) {
-                    cpu.write(UC_MIPS_REG_F0 + i, now.u64);
-                }
-                continue;
-            }
-            // A 32-bit FPR is the low half of Unicorn's 64-bit one.
-            std::optional<uint32_t> value;
-            if (now.u32l != was.u32l) {
-                value = now.u32l;
-            } else if (i % 2 == 1 && (ctx.*kFprs[i - 1]).u32h != (before.*kFprs[i - 1]).u32h) {
-                value = (ctx.*kFprs[i - 1]).u32h;
-            }
-            if (value) {
-                const uint64_t old = cpu.read(UC_MIPS_REG_F0 + i);
-                cpu.write(UC_MIPS_REG_F0 + i, (old & 0xffffffff00000000u) | *value);
-            }
-        }
-        if (ctx.status_reg != before.status_reg) {
-            cpu.write(UC_MIPS_REG_CP0_STATUS, ctx.status_reg);
-        }
-    }
-
     // Brings the export's copy of guest memory up to date with the CPU's.
     void sync_in() {
         const size_t page = memory.page_size();
@@ -350,16 +353,15 @@ struct Run {
             cpu.write(UC_MIPS_REG_PC, cpu.read(UC_MIPS_REG_RA));
             return;
         }
-        const bool fr = (cpu.read(UC_MIPS_REG_CP0_STATUS) & kStatusFr) != 0;
         velkor_context ctx{};
-        fill(ctx, fr);
+        read_record(cpu, ctx);
         const velkor_context before = ctx;
         sync_in();
         calling.store(&name);
         call_export(name, exports.at(name), memory, ctx);
         calling.store(nullptr);
         sync_out();
-        write_back(ctx, before, fr);
+        write_record(cpu, ctx, before);
         cpu.write(UC_MIPS_REG_PC, before.r31);
     }
 
