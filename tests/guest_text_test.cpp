@@ -425,7 +425,9 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
 // Guest memory whose first byte is not 4-aligned: the kernels' view of it as
 // aligned words does not hold, yet the address rule does. Every rdram % 4,
 // texts that end in the first block, in the stack chunk and after it, each
-// byte placed by hand at host offset (A - 0x80000000) XOR 3.
+// byte placed by hand at host offset (A - velkor_guest_memory_base) XOR 3:
+// GuestMemory cannot start off a word, and the formula written out here is
+// an independent check of the layout GuestMemory::at keeps.
 TEST(GuestText, GuestMemoryAtAnyByteAlignment) {
     constexpr size_t kSize = 80000;
     std::vector<uint8_t> buffer(kSize + 8);
