@@ -174,7 +174,8 @@ TEST_F(Library, ChangesNoRecordFieldButR2) {
         velkor_context ctx = filled_record();
         ctx.r4 = (high << 32) | (velkor_guest_memory_base + 7);  // the high half plays no part
         const std::string before = record_bytes_but_r2(ctx);
-        EXPECT_EQ(call_with_text("record", velkor_guest_memory_base + 7, ctx), as_written("record\n"));
+        EXPECT_EQ(call_with_text("record", velkor_guest_memory_base + 7, ctx),
+                  as_written("record\n"));
         EXPECT_EQ(ctx.r2, 0u);
         EXPECT_EQ(record_bytes_but_r2(ctx), before);
     }
