@@ -14,7 +14,6 @@
 #include "command_line.h"
 #include "export_description.h"
 #include "extension_library.h"
-#include "guest_arguments.h"
 #include "guest_memory.h"
 #include "guest_run.h"
 #include "host_error.h"
@@ -26,12 +25,9 @@ using velkor_host::parse;
 using velkor_host::ResultType;
 using velkor_host::usage_error;
 
-std::string shortest(double value) {
-    char buffer[32];
-    return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
-}
-
-std::string shortest(float value) {
+// The shortest text that reads back as `value`, a float or a double.
+template <typename T>
+std::string shortest(T value) {
     char buffer[32];
     return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
