@@ -124,16 +124,15 @@ std::optional<Options> parse(int argc, char** argv) {
             if (arg == "--exports") {
                 options.exports = value;
             } else if (arg == "--timeout") {
-                options.limits.seconds = velkor_host::parse_seconds(value, "timeout");
+                options.limits.seconds = parse_seconds(value, "timeout");
                 options.limits_given = true;
             } else if (arg == "--max-instructions") {
-                options.limits.instructions = velkor_host::parse_number(value, "instruction limit");
+                options.limits.instructions = parse_number(value, "instruction limit");
                 options.limits_given = true;
             } else if (arg == "--api-version") {
-                const uint64_t version = velkor_host::parse_number(value, "interface version");
+                const uint64_t version = parse_number(value, "interface version");
                 if (version > UINT32_MAX) {
-                    throw velkor_host::HostError("interface version " + value +
-                                                 " is wider than 32 bits");
+                    throw HostError("interface version " + value + " is wider than 32 bits");
                 }
                 options.api_version = static_cast<uint32_t>(version);
             } else if (arg == "--result") {
@@ -152,7 +151,7 @@ std::optional<Options> parse(int argc, char** argv) {
             } else {
                 options.address_given = options.address_given || arg == "--address";
                 uint64_t& field = arg == "--address" ? options.address : options.memory;
-                field = velkor_host::parse_number(value, arg.substr(2));
+                field = parse_number(value, arg.substr(2));
             }
         } else if (arg == "--") {
             positional.insert(positional.end(), argv + i + 1, argv + argc);
