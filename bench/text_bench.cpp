@@ -57,8 +57,11 @@
 #include <benchmark/benchmark.h>
 
 #include "counting_new.h"
+#include "extension_library.h"
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_arguments.h"
+#include "guest_memory.h"
+#include "host_error.h"
 #include "reference_text.h"
 #include "text_forms.h"
 

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "guest_elf.h"
-#include "guest_host.h"
+#include "host_error.h"
+#include "mod_velkor.h"
 
 namespace {
 

@@ -28,8 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "extension_library.h"
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 #include "reference_text.h"
 #include "stdout_capture.h"

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "command_line.h"
+
 namespace velkor_host {
 namespace {
 
@@ -76,10 +78,10 @@ struct IntegerType {
     bool pair;
 };
 constexpr IntegerType kIntegerTypes[] = {
-    {"int8", INT8_MIN, INT8_MAX, false},      {"uint8", 0, UINT8_MAX, false},
-    {"int16", INT16_MIN, INT16_MAX, false},   {"uint16", 0, UINT16_MAX, false},
-    {"int32", INT32_MIN, INT32_MAX, false},   {"uint32", 0, UINT32_MAX, false},
-    {"int64", INT64_MIN, INT64_MAX, true},    {"uint64", 0, UINT64_MAX, true},
+    {"int8", INT8_MIN, INT8_MAX, false},    {"uint8", 0, UINT8_MAX, false},
+    {"int16", INT16_MIN, INT16_MAX, false}, {"uint16", 0, UINT16_MAX, false},
+    {"int32", INT32_MIN, INT32_MAX, false}, {"uint32", 0, UINT32_MAX, false},
+    {"int64", INT64_MIN, INT64_MAX, true},  {"uint64", 0, UINT64_MAX, true},
     {"pointer", 0, UINT32_MAX, false},  // a guest address
 };
 
@@ -93,15 +95,30 @@ std::string prefix_of(const std::string& type) {
 
 }  // namespace
 
-uint64_t add_described_arguments(const DescribedExport& described,
-                                 const std::vector<std::string>& args, uint32_t address,
-                                 const GuestMemory& memory, GuestArguments& arguments) {
+void CallArguments::place(velkor_context& ctx, const GuestMemory& memory) const {
+    const uint32_t sp = arguments.stack_pointer_at_top(memory);
+    const uint64_t stack_words_begin = sp + uint64_t{16};
+    const uint64_t stack_words_end = sp + uint64_t{arguments.frame_size()};
+    if (stack_words_begin < stack_words_end && texts_begin < texts_end &&
+        texts_begin < stack_words_end && stack_words_begin < texts_end) {
+        throw HostError(
+            "the stack arguments at the top of guest memory would overwrite the texts; use a "
+            "lower --address or more --memory");
+    }
+    arguments.place(ctx, memory, sp);
+}
+
+CallArguments described_arguments(const DescribedExport& described,
+                                  const std::vector<std::string>& args, uint32_t address,
+                                  const GuestMemory& memory) {
     const size_t count = described.parameters.size();
     if (args.size() != count) {
         throw UsageError(described.name + " takes " + std::to_string(count) +
                          (count == 1 ? " argument" : " arguments") + ", not " +
                          std::to_string(args.size()) + ": " + described.signature());
     }
+    CallArguments call;
+    GuestArguments& arguments = call.arguments;
     TextPlacer texts(address, memory);
     for (size_t i = 0; i < count; ++i) {
         const DescribedParameter& parameter = described.parameters[i];
@@ -135,11 +152,15 @@ uint64_t add_described_arguments(const DescribedExport& described,
             }
         }
     }
-    return texts.end();
+    call.texts_begin = address;
+    call.texts_end = texts.end();
+    return call;
 }
 
-uint64_t add_prefixed_arguments(const std::vector<std::string>& args, uint32_t address,
-                                const GuestMemory& memory, GuestArguments& arguments) {
+CallArguments prefixed_arguments(const std::vector<std::string>& args, uint32_t address,
+                                 const GuestMemory& memory) {
+    CallArguments call;
+    GuestArguments& arguments = call.arguments;
     TextPlacer texts(address, memory);
     for (const std::string& arg : args) {
         const size_t colon = arg.find(':');
@@ -171,7 +192,9 @@ uint64_t add_prefixed_arguments(const std::vector<std::string>& args, uint32_t a
             arguments.add_word(texts.place(arg));
         }
     }
-    return texts.end();
+    call.texts_begin = address;
+    call.texts_end = texts.end();
+    return call;
 }
 
 }  // namespace velkor_host

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "guest_host.h"
+#include "host_error.h"
 
 namespace velkor_host {
 namespace {
@@ -65,7 +65,8 @@ std::string DescribedExport::signature() const {
     std::string text = name + "(";
     for (size_t i = 0; i < parameters.size(); ++i) {
         const DescribedParameter& parameter = parameters[i];
-        text += (i ? ", " : "") + (parameter.type == "pointer" ? parameter.pointee + "*" : parameter.type);
+        text += (i ? ", " : "") +
+                (parameter.type == "pointer" ? parameter.pointee + "*" : parameter.type);
         text += parameter.name.empty() ? "" : " " + parameter.name;
     }
     return text + ")";

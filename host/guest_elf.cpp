@@ -6,22 +6,15 @@
 #include <gelf.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 
-#include "guest_host.h"
+#include "host_error.h"
+#include "mod_velkor.h"
 
 namespace velkor_host {
 namespace {
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 // e_flags of a MIPS ELF file.
 constexpr uint32_t kFlagsArch = 0xf0000000u;
@@ -112,7 +105,8 @@ void read_segments(const ElfFile& file, size_t file_size, size_t memory_size,
         if (!inside(segment.p_vaddr, segment.p_memsz, velkor_guest_memory_base, memory_size)) {
             file.fail("a segment at " + hex(segment.p_vaddr) + " of " +
                       std::to_string(segment.p_memsz) + " bytes lies outside the " +
-                      std::to_string(memory_size) + " bytes of guest memory from 0x80000000");
+                      std::to_string(memory_size) + " bytes of guest memory from " +
+                      hex(velkor_guest_memory_base));
         }
         if (segment.p_filesz > segment.p_memsz ||
             !inside(segment.p_offset, segment.p_filesz, 0, file_size)) {

@@ -25,77 +25,32 @@
 //   twice), or raises a reserved-instruction exception when it is a jump.
 #include "guest_run.h"
 
-#include <signal.h>
 #include <unicorn/unicorn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "guest_cpu.h"
 #include "guest_elf.h"
+#include "guest_memory.h"
+#include "guest_stop.h"
 
 namespace velkor_host {
 namespace {
-
-// 32-bit guest values as the CPU's 64-bit registers and addresses hold them.
-uint64_t sign_extend(uint32_t value) {
-    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
-}
-
-std::string hex(uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 // Where the program's entry point returns to: the reset vector in the
 // uncached segment, where there is no guest memory. Reaching it ends the run
 // with an error, since a program ends by calling guest_exit.
 constexpr uint32_t kReturnAddress = 0xbfc00000u;
-
-constexpr uint32_t kStatusCu1 = 1u << 29;  // the FPU is usable
-constexpr uint32_t kStatusFr = 1u << 26;   // 32 64-bit FPRs (else 16 pairs)
-
-// How long a call of an export may keep a run from stopping once its time is
-// up, before velkor-host ends without it.
-constexpr std::chrono::seconds kStuckCallGrace{3};
-
-// The fields of velkor_context by register number.
-#define VELKOR_FIELDS_0_31(prefix)                                                             \
-    &velkor_context::prefix##0, &velkor_context::prefix##1, &velkor_context::prefix##2,        \
-        &velkor_context::prefix##3, &velkor_context::prefix##4, &velkor_context::prefix##5,    \
-        &velkor_context::prefix##6, &velkor_context::prefix##7, &velkor_context::prefix##8,    \
-        &velkor_context::prefix##9, &velkor_context::prefix##10, &velkor_context::prefix##11,  \
-        &velkor_context::prefix##12, &velkor_context::prefix##13, &velkor_context::prefix##14, \
-        &velkor_context::prefix##15, &velkor_context::prefix##16, &velkor_context::prefix##17, \
-        &velkor_context::prefix##18, &velkor_context::prefix##19, &velkor_context::prefix##20, \
-        &velkor_context::prefix##21, &velkor_context::prefix##22, &velkor_context::prefix##23, \
-        &velkor_context::prefix##24, &velkor_context::prefix##25, &velkor_context::prefix##26, \
-        &velkor_context::prefix##27, &velkor_context::prefix##28, &velkor_context::prefix##29, \
-        &velkor_context::prefix##30, &velkor_context::prefix##31
-constexpr gpr velkor_context::*kGprs[32] = {VELKOR_FIELDS_0_31(r)};
-constexpr fpr velkor_context::*kFprs[32] = {VELKOR_FIELDS_0_31(f)};
-#undef VELKOR_FIELDS_0_31
-
-// "2.5 s", as the messages give a time limit.
-std::string format_seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", seconds);
-    return text;
-}
 
 // The 32-bit word at `bytes` with its bytes reversed: the same word in the
 // other byte order, guest's to host's or back.
@@ -133,43 +88,6 @@ constexpr std::pair<uint32_t, const char*> kExceptionNames[] = {
 constexpr uint32_t kAddressErrorLoad = 12;
 constexpr uint32_t kAddressErrorStore = 13;
 
-class Cpu {
- public:
-    Cpu() {
-        check(
-            uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS64 | UC_MODE_BIG_ENDIAN), &uc_),
-            "starting the emulator");
-        check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS64_R4000), "selecting the R4000");
-        // Addresses are translated by the run's own hook (on_tlb_fill): with
-        // the CPU's own TLB, Unicorn maps the user segment straight onto
-        // physical memory, and a null pointer reaches guest memory's start.
-        check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the virtual TLB");
-    }
-    ~Cpu() { uc_close(uc_); }
-    Cpu(const Cpu&) = delete;
-    Cpu& operator=(const Cpu&) = delete;
-
-    uc_engine* get() const { return uc_; }
-
-    uint64_t read(int reg) const {
-        uint64_t value = 0;
-        check(uc_reg_read(uc_, reg, &value), "reading a register");
-        return value;
-    }
-    void write(int reg, uint64_t value) const {
-        check(uc_reg_write(uc_, reg, &value), "writing a register");
-    }
-
-    static void check(uc_err error, const char* what) {
-        if (error != UC_ERR_OK) {
-            throw HostError(std::string("emulator: ") + what + ": " + uc_strerror(error));
-        }
-    }
-
- private:
-    uc_engine* uc_ = nullptr;
-};
-
 // The address a load or store instruction accesses, from the registers it
 // runs with, or nothing for any other instruction.
 std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
@@ -187,44 +105,6 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
     const auto offset = static_cast<int16_t>(instruction & 0xffff);
     return static_cast<uint32_t>(base + static_cast<uint64_t>(int64_t{offset}));
 }
-
-// Why a run is to stop before the program ends, set from another thread or
-// a signal handler and seen by the instruction hook: 0 (it is not), the
-// time limit, or kStopSignal plus the signal's number.
-std::atomic<int> g_stop{0};
-constexpr int kStopTime = 1;
-constexpr int kStopSignal = 1000;
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int number) { g_stop.store(kStopSignal + number); }
-
-const char* signal_name(int number) {
-    return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a signal";
-}
-
-// SIGINT and SIGTERM stop the run at the next instruction, which keeps what
-// the program wrote; a second one ends velkor-host at once, as it would have.
-class StopSignals {
- public:
-    StopSignals() {
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_int_);
-        sigaction(SIGTERM, &action, &previous_term_);
-    }
-    ~StopSignals() {
-        sigaction(SIGINT, &previous_int_, nullptr);
-        sigaction(SIGTERM, &previous_term_, nullptr);
-    }
-    StopSignals(const StopSignals&) = delete;
-    StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-    struct sigaction previous_int_ {};
-    struct sigaction previous_term_ {};
-};
 
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
@@ -257,7 +137,7 @@ struct Run {
     bool exited = false;
     int exit_status = 0;
     int checks_failed = 0;  // guest_check_failed calls
-    std::string error;  // why the run stopped, when it failed
+    std::string error;      // why the run stopped, when it failed
     struct Access {
         uint64_t address;
         uc_mem_type type;
@@ -271,83 +151,11 @@ struct Run {
         return "pc " + hex(guest) + (function != nullptr ? " in " + *function : "");
     }
 
-    std::string memory_range() const {
-        return hex(velkor_guest_memory_base) + " to " + hex(velkor_guest_memory_base + image.size() - 1);
-    }
-
     void mark_stale(uint64_t physical) {
         const size_t page = physical / memory.page_size();
         if (page < page_stale.size() && page_stale[page] == 0) {
             page_stale[page] = 1;
             stale_pages.push_back(static_cast<uint32_t>(page));
-        }
-    }
-
-    // The record as the CPU holds it. With FR set there are 32 64-bit FPRs,
-    // each its own field. Without it (16 pairs, as MIPS II has them) each
-    // even field holds its pair, the odd register's 32 bits in its high
-    // half, as a double there is; an odd field holds its register's 32 bits
-    // in its low half. Either way the odd register n's 32 bits are
-    // f_odd[2 * (n - 1)].
-    void fill(velkor_context& ctx, bool fr) const {
-        for (int i = 0; i < 32; ++i) {
-            ctx.*kGprs[i] = cpu.read(UC_MIPS_REG_0 + i);
-        }
-        ctx.hi = cpu.read(UC_MIPS_REG_HI);
-        ctx.lo = cpu.read(UC_MIPS_REG_LO);
-        for (int i = 0; i < 32; ++i) {
-            const uint64_t value = cpu.read(UC_MIPS_REG_F0 + i);
-            fpr& reg = ctx.*kFprs[i];
-            if (fr) {
-                reg.u64 = value;
-            } else if (i % 2 == 0) {
-                reg.u32l = static_cast<uint32_t>(value);
-            } else {
-                reg.u64 = static_cast<uint32_t>(value);
-                (ctx.*kFprs[i - 1]).u32h = static_cast<uint32_t>(value);
-            }
-        }
-        ctx.status_reg = static_cast<uint32_t>(cpu.read(UC_MIPS_REG_CP0_STATUS));
-        ctx.mips3_float_mode = fr ? 1 : 0;
-        ctx.f_odd = fr ? &ctx.f1.u32l : &ctx.f0.u32h;
-    }
-
-    // Writes back each register whose field the export changed.
-    void write_back(const velkor_context& ctx, const velkor_context& before, bool fr) const {
-        for (int i = 1; i < 32; ++i) {  // r0 is always zero
-            if (ctx.*kGprs[i] != before.*kGprs[i]) {
-                cpu.write(UC_MIPS_REG_0 + i, ctx.*kGprs[i]);
-            }
-        }
-        if (ctx.hi != before.hi) {
-            cpu.write(UC_MIPS_REG_HI, ctx.hi);
-        }
-        if (ctx.lo != before.lo) {
-            cpu.write(UC_MIPS_REG_LO, ctx.lo);
-        }
-        for (int i = 0; i < 32; ++i) {
-            const fpr& now = ctx.*kFprs[i];
-            const fpr& was = before.*kFprs[i];
-            if (fr) {
-                if (now.u64 != was.u64) {
-                    cpu.write(UC_MIPS_REG_F0 + i, now.u64);
-                }
-                continue;
-            }
-            // A 32-bit FPR is the low half of Unicorn's 64-bit one.
-            std::optional<uint32_t> value;
-            if (now.u32l != was.u32l) {
-                value = now.u32l;
-            } else if (i % 2 == 1 && (ctx.*kFprs[i - 1]).u32h != (before.*kFprs[i - 1]).u32h) {
-                value = (ctx.*kFprs[i - 1]).u32h;
-            }
-            if (value) {
-                const uint64_t old = cpu.read(UC_MIPS_REG_F0 + i);
-                cpu.write(UC_MIPS_REG_F0 + i, (old & 0xffffffff00000000u) | *value);
-            }
-        }
-        if (ctx.status_reg != before.status_reg) {
-            cpu.write(UC_MIPS_REG_CP0_STATUS, ctx.status_reg);
         }
     }
 
@@ -377,10 +185,12 @@ struct Run {
                 }
             }
             if (first <= last) {
-                Cpu::check(uc_ctl_remove_cache(
-                               cpu.get(), sign_extend(velkor_guest_memory_base + static_cast<uint32_t>(first)),
-                               sign_extend(velkor_guest_memory_base + static_cast<uint32_t>(last) + 4)),
-                           "dropping translated code");
+                Cpu::check(
+                    uc_ctl_remove_cache(
+                        cpu.get(),
+                        sign_extended(velkor_guest_memory_base + static_cast<uint32_t>(first)),
+                        sign_extended(velkor_guest_memory_base + static_cast<uint32_t>(last) + 4)),
+                    "dropping translated code");
             }
         }
         memory.protect_written();
@@ -416,16 +226,15 @@ struct Run {
             cpu.write(UC_MIPS_REG_PC, cpu.read(UC_MIPS_REG_RA));
             return;
         }
-        const bool fr = (cpu.read(UC_MIPS_REG_CP0_STATUS) & kStatusFr) != 0;
         velkor_context ctx{};
-        fill(ctx, fr);
+        read_record(cpu, ctx);
         const velkor_context before = ctx;
         sync_in();
         calling.store(&name);
         call_export(name, exports.at(name), memory, ctx);
         calling.store(nullptr);
         sync_out();
-        write_back(ctx, before, fr);
+        write_record(cpu, ctx, before);
         cpu.write(UC_MIPS_REG_PC, before.r31);
     }
 
@@ -511,19 +320,17 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     }
     // Code runs only from guest memory: the fetch has already failed
     // anywhere else.
-    const uint64_t offset = address - sign_extend(velkor_guest_memory_base);
+    const uint64_t offset = address - sign_extended(velkor_guest_memory_base);
     if (offset > run.image.size() - 4) {
         return;
     }
-    uint32_t word;
-    std::memcpy(&word, run.image.data() + offset, 4);
-    word = __builtin_bswap32(word);
+    const uint32_t word = swapped_word(run.image.data() + offset);
     if ((kStoreOpcodes >> (word >> 26) & 1) != 0) {
         // The registers are as the store will see them: it has not run yet.
         const int base = static_cast<int>((word >> 21) & 31);
         const uint64_t target = (base == 0 ? 0 : run.cpu.read(UC_MIPS_REG_0 + base)) +
                                 static_cast<uint64_t>(int64_t{static_cast<int16_t>(word)}) -
-                                sign_extend(velkor_guest_memory_base);
+                                sign_extended(velkor_guest_memory_base);
         run.mark_stale(target);  // a store stays inside its aligned doubleword
     } else if (address - run.imports_begin < run.imports_size) {
         run.on_import(address);
@@ -540,7 +347,7 @@ void on_exception(uc_engine* uc, uint32_t number, void* user) {
 // and up; everything else (the user segment, null included) is no memory.
 bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
     Run& run = *static_cast<Run*>(user);
-    const uint64_t offset = address - sign_extend(velkor_guest_memory_base);
+    const uint64_t offset = address - sign_extended(velkor_guest_memory_base);
     if (offset < run.image.size()) {
         entry->paddr = offset;
         entry->perms = UC_PROT_ALL;
@@ -551,61 +358,6 @@ bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* e
     }
     return false;
 }
-
-// Stops the run when its time is up, and ends velkor-host if a call of an
-// export keeps the run from stopping.
-class Watchdog {
- public:
-    Watchdog(double seconds, const Run& run) : seconds_(seconds) {
-        if (seconds > 0) {
-            thread_ = std::thread([this, &run] { watch(run); });
-        }
-    }
-    ~Watchdog() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        finished_changed_.notify_all();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-    void watch(const Run& run) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const auto finished = [this] { return finished_; };
-        if (finished_changed_.wait_for(lock, std::chrono::duration<double>(seconds_), finished)) {
-            return;
-        }
-        g_stop.store(kStopTime);
-        if (finished_changed_.wait_for(lock, kStuckCallGrace, finished)) {
-            return;
-        }
-        const std::string* name = run.calling.load();
-        const std::string line = "velkor-host: the guest program ran out of time (--timeout " +
-                                 format_seconds(seconds_) + ") in a call of " +
-                                 (name != nullptr ? *name : std::string("an export")) +
-                                 ", which has not returned\n";
-        // Standard output is flushed unless the export holds it.
-        if (ftrylockfile(stdout) == 0) {
-            std::fflush(stdout);
-            funlockfile(stdout);
-        }
-        const ssize_t written = ::write(2, line.data(), line.size());
-        (void)written;
-        _exit(kExitTimeLimit);
-    }
-
-    double seconds_;
-    std::mutex mutex_;
-    std::condition_variable finished_changed_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -640,9 +392,10 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
              at += memory.page_size()) {
             run.mark_stale(at);
         }
-        run.mark_stale(uint64_t{segment.address} - velkor_guest_memory_base + segment.memory_size - 1);
+        run.mark_stale(uint64_t{segment.address} - velkor_guest_memory_base + segment.memory_size -
+                       1);
     }
-    run.imports_begin = sign_extend(program.imports_begin);
+    run.imports_begin = sign_extended(program.imports_begin);
     run.imports_size = program.imports_end - program.imports_begin;
     if (limits.instructions != 0) {
         run.instruction_limit = limits.instructions;
@@ -653,11 +406,11 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
                "mapping guest memory");
     cpu.write(UC_MIPS_REG_CP0_STATUS, cpu.read(UC_MIPS_REG_CP0_STATUS) | kStatusCu1);
     const auto top = static_cast<uint32_t>(velkor_guest_memory_base + memory_size);
-    cpu.write(UC_MIPS_REG_SP, sign_extend(top - 16));
+    cpu.write(UC_MIPS_REG_SP, sign_extended(top - 16));
     if (program.gp) {
-        cpu.write(UC_MIPS_REG_GP, sign_extend(*program.gp));
+        cpu.write(UC_MIPS_REG_GP, sign_extended(*program.gp));
     }
-    cpu.write(UC_MIPS_REG_RA, sign_extend(kReturnAddress));
+    cpu.write(UC_MIPS_REG_RA, sign_extended(kReturnAddress));
 
     uc_hook hook;
     Cpu::check(
@@ -672,8 +425,9 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
 
     uc_err result;
     {
-        const Watchdog watchdog(limits.seconds, run);
-        result = uc_emu_start(uc, sign_extend(program.entry), sign_extend(kReturnAddress), 0, 0);
+        const Watchdog watchdog(limits.seconds, run.calling);
+        result =
+            uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
     }
     if (!run.error.empty()) {
         throw HostError(run.error);
@@ -708,7 +462,7 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         throw HostError(
             "the guest program stopped: TLB miss on " + std::string(access) +
             hex(static_cast<uint32_t>(run.unmapped->address)) + ", outside guest memory (" +
-            run.memory_range() + ")" +
+            run.memory.range() + ")" +
             (type == UC_MEM_FETCH ? run.jumped_to(target) : ", at " + run.where(run.pc)));
     }
     if (result != UC_ERR_OK) {

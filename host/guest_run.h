@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "guest_host.h"
+#include "extension_library.h"
+#include "host_error.h"
 
 namespace velkor_host {
 

@@ -10,16 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_arguments.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 
 namespace {
 
 using velkor_host::GuestMemory;
-
-gpr sign_extended(uint32_t word) {
-    return static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(word)));
-}
+using velkor_host::sign_extended;
 
 template <typename T>
 uint64_t bits_of(T value) {
@@ -89,9 +87,7 @@ class Convention : public ::testing::Test {
         for (int k = 0; k < 16; ++k) {
             memory_.write_text(word(k), text(k));
             const uint32_t value = k < 4 ? 0xBAD00000u + k : word(k);  // the reserve: never read
-            const char big_endian[] = {char(value >> 24), char(value >> 16), char(value >> 8),
-                                       char(value)};
-            memory_.write(kSp + 4 * k, std::string(big_endian, 4));
+            memory_.write_word(kSp + 4 * k, value);
             if (k < 4) {
                 *registers[k] = (uint64_t{0x5A5A0000u + k} << 32) | word(k);
             }
@@ -370,13 +366,51 @@ TEST(HostPlacement, ReadsBackThroughCall) {
         .add_float(3.25f)
         .add_word(velkor_guest_memory_base + 5);
     memory.write_text(velkor_guest_memory_base + 5, "last");
-    arguments.place(ctx, memory, velkor_guest_memory_base + 4096 - arguments.frame_size());
+    arguments.place_at_top(ctx, memory);
     EXPECT_EQ(arguments.word_count(), 9);
     _call<record<float, int64_t, double, int, float, std::string>>(memory.rdram(), &ctx);
     const std::vector<Seen> passed = {seen(1.5f),  seen(int64_t{0x0123456789ABCDEF}),
                                       seen(-0.75), seen(-10),
                                       seen(3.25f), seen(std::string("last"))};
     EXPECT_EQ(g_seen, passed);
+}
+
+// The frame ends at the top of guest memory, its sp 8-aligned; a frame of
+// four words, never written, may be larger than memory, a longer one not.
+TEST(HostPlacement, FrameEndsAtTheTopOfGuestMemory) {
+    struct Case {
+        size_t memory_size;
+        int words;
+        uint32_t sp;  // 0: does not fit
+    };
+    const Case cases[] = {
+        {4096, 0, velkor_guest_memory_base + 4096 - 16},
+        {4096, 5, velkor_guest_memory_base + 4096 - 24},
+        {4100, 6, velkor_guest_memory_base + 4100 - 28},  // 4096 - 24, rounded down
+        {8, 4, velkor_guest_memory_base},
+        {24, 6, velkor_guest_memory_base},
+        {20, 5, 0},
+    };
+    for (const Case& c : cases) {
+        GuestMemory memory(c.memory_size);
+        velkor_host::GuestArguments arguments;
+        for (int k = 0; k < c.words; ++k) {
+            arguments.add_word(0x11111111u * static_cast<uint32_t>(k));
+        }
+        velkor_context ctx = filled_record();
+        if (c.sp == 0) {
+            EXPECT_THROW(arguments.place_at_top(ctx, memory), velkor_host::HostError)
+                << c.words << " words in " << c.memory_size << " bytes";
+            continue;
+        }
+        EXPECT_EQ(arguments.place_at_top(ctx, memory), c.sp)
+            << c.words << " words in " << c.memory_size << " bytes";
+        EXPECT_EQ(ctx.r29, sign_extended(c.sp));
+        for (int k = 4; k < c.words; ++k) {
+            EXPECT_EQ(memory.read(c.sp + 4 * k, 4), std::string(4, static_cast<char>(0x11 * k)))
+                << "stack word " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -24,7 +24,8 @@
 #include <new>
 #include <string>
 
-#include "guest_host.h"
+#include "extension_library.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 
 #if defined(_WIN32)
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make the library's allocations fail\n");
         return 1;
     }
-    ctx.r4 = static_cast<gpr>(static_cast<int64_t>(static_cast<int32_t>(long_address)));
+    ctx.r4 = velkor_host::sign_extended(long_address);
     ctx.r2 = 0x1234;
     const char* outcome = "returned";
     try {

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_host.h"
+#include "extension_library.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"

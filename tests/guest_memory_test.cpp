@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "counting_new.h"
 #include "extlib/lib_velkor.h"
-#include "guest_host.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 #include "reference_text.h"
 
@@ -163,7 +163,8 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
     };
     for (int trial = 0; trial < 20000; ++trial) {
         const size_t length = pick_length();
-        const uint32_t start = velkor_guest_memory_base + 64 + random() % (memory.size() - length - 128);
+        const uint32_t start =
+            velkor_guest_memory_base + 64 + random() % (memory.size() - length - 128);
         // Fresh random bytes on either side, or earlier texts would crowd out the zeros.
         memory.write(start - 64, surroundings.substr(random() % 1024, 64));
         memory.write(start + static_cast<uint32_t>(length) + 1,
@@ -179,8 +180,9 @@ TEST(GuestText, RandomTextsAgreeWithTheReference) {
         // Bounded: around the length, and guest memory that ends inside the text.
         const size_t max_length = length < 2 ? random() % 3 : length - 2 + random() % 5;
         const size_t memory_size =
-            random() % 2 ? memory.size()
-                         : (start - velkor_guest_memory_base + random() % (length + 8)) & ~size_t{3};
+            random() % 2
+                ? memory.size()
+                : (start - velkor_guest_memory_base + random() % (length + 8)) & ~size_t{3};
         ASSERT_TRUE(bounded_reads_agree(memory, start, max_length, memory_size))
             << "trial " << trial;
         ASSERT_TRUE(bounded_reads_agree(memory, start, random() % 100, memory.size()))
@@ -249,7 +251,8 @@ TEST(GuestText, TextsEndingAtTheLastByteOfGuestMemory) {
             lengths.push_back(length);
         }
         for (size_t length : lengths) {
-            const uint32_t start = static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length);
+            const uint32_t start =
+                static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length);
             memory.write_text(start, std::string(length, 'z'));
             ASSERT_TRUE(reads_agree(memory, start, length))
                 << "size " << size << " length " << length;
@@ -341,7 +344,8 @@ TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
                 }
                 const std::string terminated = text + std::string(1, '\0');
                 for (uint32_t start :
-                     {static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length), velkor_guest_memory_base}) {
+                     {static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length),
+                      velkor_guest_memory_base}) {
                     memory.write(start, terminated);
                     const int32_t str = guest_pointer(start);
                     ASSERT_EQ(ptr_to_string(rdram, str), text)
@@ -353,7 +357,8 @@ TEST(GuestText, ReadsNoByteOfTheDefinitionOutsideGuestMemory) {
                     }
                 }
                 // No zero byte before the end: only the bounded read may read it.
-                const uint32_t last = static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length);
+                const uint32_t last =
+                    static_cast<uint32_t>(velkor_guest_memory_base + size - 1 - length);
                 memory.write(last, text + "u");
                 const bounded_text read =
                     ptr_to_string_bounded(rdram, guest_pointer(last), SIZE_MAX, size);
@@ -425,7 +430,9 @@ TEST(GuestText, BoundedReadSaysWhichLimitStoppedIt) {
 // Guest memory whose first byte is not 4-aligned: the kernels' view of it as
 // aligned words does not hold, yet the address rule does. Every rdram % 4,
 // texts that end in the first block, in the stack chunk and after it, each
-// byte placed by hand at host offset (A - 0x80000000) XOR 3.
+// byte placed by hand at host offset (A - velkor_guest_memory_base) XOR 3:
+// GuestMemory cannot start off a word, and the formula written out here is
+// an independent check of the layout GuestMemory::at keeps.
 TEST(GuestText, GuestMemoryAtAnyByteAlignment) {
     constexpr size_t kSize = 80000;
     std::vector<uint8_t> buffer(kSize + 8);

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_host.h"
+#include "extension_library.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"
@@ -68,7 +69,9 @@ TEST_F(Library, WritesTheTextAndOneLineFeed) {
 
 // The address rule holds for guest memory at any host address: here rdram
 // is 0 to 3 bytes past a multiple of 4, each guest byte placed by hand at
-// host offset (A - 0x80000000) XOR 3.
+// host offset (A - velkor_guest_memory_base) XOR 3. GuestMemory always
+// starts on a word, so this test writes the formula out on purpose: an
+// independent check of the layout GuestMemory::at keeps.
 TEST_F(Library, ReadsGuestMemoryThatStartsAtAnyByte) {
     const std::string long_text = std::string(70000, 'L') + "end";
     const std::string texts[] = {"", "hello, guest", "caf\xC3\xA9", std::string(3000, 'q'),

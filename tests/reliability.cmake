@@ -50,10 +50,13 @@ if(TARGET exception_host)
     add_custom_command(OUTPUT "${other_host}"
       COMMAND "${EXTLIB_OTHER_CXX}" -std=c++20 -O2
               "-I$<JOIN:$<TARGET_PROPERTY:exception_host,INCLUDE_DIRECTORIES>,;-I>"
-              "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
+              "${CMAKE_CURRENT_SOURCE_DIR}/exception_host.cpp" "${PROJECT_SOURCE_DIR}/host/guest_memory.cpp"
+              "${PROJECT_SOURCE_DIR}/host/extension_library.cpp"
               -o "${other_host}" ${other_cxx_flags}
-      DEPENDS exception_host.cpp "${PROJECT_SOURCE_DIR}/host/guest_host.cpp"
-              "${PROJECT_SOURCE_DIR}/host/guest_host.h" support/guest_test_helpers.h
+      DEPENDS exception_host.cpp "${PROJECT_SOURCE_DIR}/host/guest_memory.cpp"
+              "${PROJECT_SOURCE_DIR}/host/guest_memory.h" "${PROJECT_SOURCE_DIR}/host/extension_library.cpp"
+              "${PROJECT_SOURCE_DIR}/host/extension_library.h" "${PROJECT_SOURCE_DIR}/host/host_error.h"
+              support/guest_test_helpers.h
       COMMENT "Building exception_host with ${EXTLIB_OTHER_CXX}"
       VERBATIM COMMAND_EXPAND_LISTS)
     add_custom_target(exception_host_other ALL DEPENDS "${other_host}")

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "guest_host.h"
+#include "extension_library.h"
+#include "guest_arguments.h"
+#include "guest_memory.h"
 #include "guest_test_helpers.h"
 #include "library_test_main.h"
 #include "stdout_capture.h"
@@ -32,7 +34,7 @@ class TypedExports : public ::testing::Test {
     // outside [first_changed, end_changed).
     void call(const char* name, const GuestArguments& arguments, size_t first_changed,
               size_t end_changed) {
-        arguments.place(ctx_, memory_, velkor_guest_memory_base + kMemorySize - arguments.frame_size());
+        arguments.place_at_top(ctx_, memory_);
         velkor_context before = ctx_;
         library_.function(name)(memory_.rdram(), &ctx_);
         velkor_context after = ctx_;

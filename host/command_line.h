@@ -1,0 +1,66 @@
+// velkor-host's command line: its usage, its options and the values they take.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guest_memory.h"
+#include "guest_run.h"
+#include "host_error.h"
+#include "mod_velkor.h"
+
+namespace velkor_host {
+
+// Parses a guest address or size given in decimal or 0x-hexadecimal; throws
+// HostError naming `what` on anything else or on overflow.
+uint64_t parse_number(std::string_view text, std::string_view what);
+
+// Parses a non-negative number of seconds, such as 2 or 0.5; throws
+// HostError naming `what` on anything else.
+double parse_seconds(std::string_view text, std::string_view what);
+
+// How the result is printed: r2 signed or unsigned, r2:r3 likewise, f0 as a
+// float or double, or not at all (a void export).
+enum class ResultType { kInt, kUnsigned, kInt64, kUint64, kFloat, kDouble, kNone };
+
+// Seconds a guest program may run for when --timeout does not say.
+constexpr double kDefaultTimeout = 30;
+
+// What the command line asks for.
+struct Options {
+    uint64_t address = velkor_guest_memory_base;
+    uint64_t memory = kDefaultMemorySize;
+    ResultType result = ResultType::kInt;
+    bool guest = false;
+    bool address_given = false;
+    bool result_given = false;
+    std::string exports;  // --exports
+    GuestLimits limits{kDefaultTimeout, 0};
+    bool limits_given = false;
+    uint32_t api_version = velkor_interface_version;
+    std::string program;  // with --guest
+    std::string library;
+    std::string export_name;
+    std::vector<std::string> arguments;
+};
+
+// A command line that cannot be followed as given (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+    using std::runtime_error::runtime_error;
+};
+
+// Writes the usage error's one line, and where the usage is, to standard
+// error; returns velkor-host's exit status for it.
+int usage_error(const std::string& message);
+
+// The options of the command line `argv`, or nothing when it asks for the
+// usage alone (--help), which is then printed. Throws UsageError on a
+// command line that cannot be followed, HostError on a value out of range.
+std::optional<Options> parse(int argc, char** argv);
+
+}  // namespace velkor_host
