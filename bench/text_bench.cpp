@@ -48,7 +48,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -60,6 +59,7 @@
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
 #include "reference_text.h"
+#include "summary_reporter.h"
 #include "text_forms.h"
 
 namespace {
@@ -67,8 +67,6 @@ namespace {
 using velkor_host::GuestArguments;
 using velkor_host::GuestMemory;
 
-const size_t kLengths[] = {0, 7, 16, 64, 1024, 4096, 64 * 1024, 1024 * 1024};
-constexpr uint32_t kAlignments = 4;
 constexpr uint32_t kTextOffset = 4096;  // from the start of guest memory, 4096-aligned
 
 #if defined(EXTLIB_BENCH_BEFORE_NAME)
@@ -96,10 +94,6 @@ std::vector<FormSet> form_sets() {
 #endif
 #endif
     return sets;
-}
-
-std::string text_form(const std::string& form, const std::string& set) {
-    return "text/" + form + "/" + set;
 }
 
 struct Text {
@@ -354,7 +348,6 @@ void typed_host_wide_sum(benchmark::State& state) {
 // The machine's effective cycle, for figures that only mean something in
 // cycles on a shared machine whose clock varies: a chain of dependent adds,
 // each a cycle on every processor this runs on.
-constexpr int kChainedAdds = 256;
 void clock_cycle(benchmark::State& state) {
     uint64_t value = 0;
     for (auto _ : state) {
@@ -366,8 +359,6 @@ void clock_cycle(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
     state.SetItemsProcessed(state.iterations() * kChainedAdds);
 }
-
-#include "summary_reporter.h"
 
 // Every form must return the reference's text before any is timed.
 bool forms_agree() {
@@ -497,7 +488,11 @@ int main(int argc, char** argv) {
     const std::vector<FormSet> sets = form_sets();
     open_sinks();
     register_benchmarks(sets, libraries);
-    SummaryReporter reporter(sets);
+    std::vector<std::string> set_names;
+    for (const FormSet& set : sets) {
+        set_names.push_back(set.name);
+    }
+    SummaryReporter reporter(set_names, kBefore);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     close_sinks();
