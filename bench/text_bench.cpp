@@ -59,6 +59,7 @@
 #include "extlib/lib_velkor.h"
 #include "guest_host.h"
 #include "reference_text.h"
+#include "stdout_capture.h"
 #include "summary_reporter.h"
 #include "text_forms.h"
 
@@ -191,28 +192,6 @@ void close_sinks() {
     waitpid(g_sinks.drain, nullptr, 0);
 }
 
-// Standard output sent to `sink` while it lives.
-class StdoutTo {
- public:
-    explicit StdoutTo(int sink) {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(1);
-        dup2(sink, 1);
-    }
-    ~StdoutTo() {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-    StdoutTo(const StdoutTo&) = delete;
-    StdoutTo& operator=(const StdoutTo&) = delete;
-
- private:
-    int saved_;
-};
-
 // A library this program times, and the exports it calls.
 struct Library {
     std::unique_ptr<velkor_host::ExtensionLibrary> library;
@@ -245,14 +224,14 @@ void call_library(benchmark::State& state, velkor_export_function native_lib_tes
                   const Text& text) {
     velkor_context ctx{};
     ctx.r4 = static_cast<gpr>(static_cast<int64_t>(text.where.guest));
-    StdoutTo redirect(sink);
+    StdoutCapture redirect(sink);
     for (auto _ : state) {
         native_lib_test(text.where.rdram, &ctx);
     }
 }
 
 void call_host(benchmark::State& state, int sink, const Text& text) {
-    StdoutTo redirect(sink);
+    StdoutCapture redirect(sink);
     for (auto _ : state) {
         std::string line = ptr_to_string(text.where.rdram, text.where.guest);
         line += '\n';
@@ -262,7 +241,7 @@ void call_host(benchmark::State& state, int sink, const Text& text) {
 
 void call_write(benchmark::State& state, int sink, const Text& text) {
     const std::string prepared = std::string(text.where.host, text.length) + "\n";
-    StdoutTo redirect(sink);
+    StdoutCapture redirect(sink);
     for (auto _ : state) {
         std::cout << prepared;
     }
