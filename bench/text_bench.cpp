@@ -326,10 +326,13 @@ void typed_host_wide_sum(benchmark::State& state) {
 
 // The machine's effective cycle, for figures that only mean something in
 // cycles on a shared machine whose clock varies: a chain of dependent adds,
-// each a cycle on every processor this runs on.
+// each a cycle on every processor this runs on. Unrolled, so that the
+// loop's own jump never limits it: with a jump per add, the same chain ran
+// at one add per cycle or per two, by where the loop lay and by the run.
 void clock_cycle(benchmark::State& state) {
     uint64_t value = 0;
     for (auto _ : state) {
+#pragma GCC unroll 16
         for (int i = 0; i < kChainedAdds; ++i) {
             value += 1;
             __asm__ volatile("" : "+r"(value));
