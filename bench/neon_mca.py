@@ -21,6 +21,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import llvm_tools  # noqa: E402
+
 LOOPS = {"reversing_copy": "the kernel's copy (ldr q, rev32, str q)",
          "plain_copy": "a plain load/store copy (ldr q, str q)"}
 
@@ -82,13 +85,13 @@ def cycles_per_iteration(llvm_mca, mcpu, label, loop):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--zig", default=find_zig())
-    parser.add_argument("--llvm-mca", default=shutil.which("llvm-mca-19") or shutil.which("llvm-mca"))
+    parser.add_argument("--llvm-mca", help="default: the llvm-mca of cmake/llvm.cmake's LLVM")
     parser.add_argument("--mcpu", default="apple-m1")
     args = parser.parse_args()
     if not args.zig:
         fail("no Zig: run tools/install-zig.sh (tools/setup-debian.sh runs it), or pass --zig")
     if not args.llvm_mca:
-        fail("no llvm-mca: install Debian's llvm-19 (tools/setup-debian.sh does), or pass --llvm-mca")
+        args.llvm_mca = llvm_tools.find("llvm-mca")
     with tempfile.TemporaryDirectory() as work:
         output = os.path.join(work, "neon_loops.s")
         compiled = subprocess.run(

@@ -48,7 +48,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -63,6 +62,8 @@
 #include "guest_memory.h"
 #include "host_error.h"
 #include "reference_text.h"
+#include "stdout_capture.h"
+#include "summary_reporter.h"
 #include "text_forms.h"
 
 namespace {
@@ -70,8 +71,6 @@ namespace {
 using velkor_host::GuestArguments;
 using velkor_host::GuestMemory;
 
-const size_t kLengths[] = {0, 7, 16, 64, 1024, 4096, 64 * 1024, 1024 * 1024};
-constexpr uint32_t kAlignments = 4;
 constexpr uint32_t kTextOffset = 4096;  // from the start of guest memory, 4096-aligned
 
 #if defined(EXTLIB_BENCH_BEFORE_NAME)
@@ -99,10 +98,6 @@ std::vector<FormSet> form_sets() {
 #endif
 #endif
     return sets;
-}
-
-std::string text_form(const std::string& form, const std::string& set) {
-    return "text/" + form + "/" + set;
 }
 
 struct Text {
@@ -200,28 +195,6 @@ void close_sinks() {
     waitpid(g_sinks.drain, nullptr, 0);
 }
 
-// Standard output sent to `sink` while it lives.
-class StdoutTo {
- public:
-    explicit StdoutTo(int sink) {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(1);
-        dup2(sink, 1);
-    }
-    ~StdoutTo() {
-        std::cout.flush();
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-    StdoutTo(const StdoutTo&) = delete;
-    StdoutTo& operator=(const StdoutTo&) = delete;
-
- private:
-    int saved_;
-};
-
 // A library this program times, and the exports it calls.
 struct Library {
     std::unique_ptr<velkor_host::ExtensionLibrary> library;
@@ -254,14 +227,14 @@ void call_library(benchmark::State& state, velkor_export_function native_lib_tes
                   const Text& text) {
     velkor_context ctx{};
     ctx.r4 = static_cast<gpr>(static_cast<int64_t>(text.where.guest));
-    StdoutTo redirect(sink);
+    StdoutCapture redirect(sink);
     for (auto _ : state) {
         native_lib_test(text.where.rdram, &ctx);
     }
 }
 
 void call_host(benchmark::State& state, int sink, const Text& text) {
-    StdoutTo redirect(sink);
+    StdoutCapture redirect(sink);
     for (auto _ : state) {
         std::string line = ptr_to_string(text.where.rdram, text.where.guest);
         line += '\n';
@@ -271,7 +244,7 @@ void call_host(benchmark::State& state, int sink, const Text& text) {
 
 void call_write(benchmark::State& state, int sink, const Text& text) {
     const std::string prepared = std::string(text.where.host, text.length) + "\n";
-    StdoutTo redirect(sink);
+    StdoutCapture redirect(sink);
     for (auto _ : state) {
         std::cout << prepared;
     }
@@ -356,11 +329,13 @@ void typed_host_wide_sum(benchmark::State& state) {
 
 // The machine's effective cycle, for figures that only mean something in
 // cycles on a shared machine whose clock varies: a chain of dependent adds,
-// each a cycle on every processor this runs on.
-constexpr int kChainedAdds = 256;
+// each a cycle on every processor this runs on. Unrolled, so that the
+// loop's own jump never limits it: with a jump per add, the same chain ran
+// at one add per cycle or per two, by where the loop lay and by the run.
 void clock_cycle(benchmark::State& state) {
     uint64_t value = 0;
     for (auto _ : state) {
+#pragma GCC unroll 16
         for (int i = 0; i < kChainedAdds; ++i) {
             value += 1;
             __asm__ volatile("" : "+r"(value));
@@ -369,276 +344,6 @@ void clock_cycle(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
     state.SetItemsProcessed(state.iterations() * kChainedAdds);
 }
-
-// Keeps each run's median (or its only result) and prints the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-    explicit SummaryReporter(std::vector<FormSet> sets) : sets_(std::move(sets)) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) {
-                failed_ = true;
-                continue;
-            }
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") {
-                continue;
-            }
-            const std::string name = run.run_name.function_name;
-            Result& result = results_[name];
-            result.seconds =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto allocs = run.counters.find("allocs");
-            result.allocations = allocs == run.counters.end() ? 0 : allocs->second.value;
-        }
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::ostream& out = GetOutputStream();
-        out << "\nSummary: time per call, median over repetitions, then over the " << kAlignments
-            << " alignments;\nratios alignment by alignment, the median and (in brackets) the "
-               "worst.\n";
-        if (kBefore != nullptr) {
-            out << "before: " << kBefore << "\n";
-        }
-        print_texts(out);
-        for (const char* sink : {"null", "pipe"}) {
-            print_calls(out, sink);
-        }
-        print_typed(out);
-        out.flush();
-    }
-
-    bool failed() const { return failed_; }
-
- private:
-    struct Result {
-        double seconds = 0;
-        double allocations = 0;
-    };
-    // One form at one length: per-alignment seconds per call.
-    struct Summary {
-        std::vector<double> seconds;
-        double allocations = 0;
-        bool empty() const { return seconds.empty(); }
-    };
-
-    Summary summarize(const std::string& form, size_t length) const {
-        Summary summary;
-        for (uint32_t alignment = 0; alignment < kAlignments; ++alignment) {
-            auto found = results_.find(form + "/" + std::to_string(length) + "/" +
-                                       std::to_string(alignment));
-            if (found != results_.end()) {
-                summary.seconds.push_back(found->second.seconds);
-                summary.allocations = std::max(summary.allocations, found->second.allocations);
-            }
-        }
-        return summary;
-    }
-
-    Summary single(const std::string& name) const {
-        Summary summary;
-        if (auto found = results_.find(name); found != results_.end()) {
-            summary.seconds.push_back(found->second.seconds);
-        }
-        return summary;
-    }
-
-    static double median(std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    }
-
-    // The median time per call over the alignments.
-    static std::string time(const Summary& summary) {
-        if (summary.empty()) {
-            return "-";
-        }
-        const double seconds = median(summary.seconds);
-        char text[32];
-        if (seconds >= 1e-3) {
-            std::snprintf(text, sizeof text, "%.2f ms", seconds * 1e3);
-        } else if (seconds >= 1e-6) {
-            std::snprintf(text, sizeof text, "%.2f us", seconds * 1e6);
-        } else {
-            std::snprintf(text, sizeof text, "%.1f ns", seconds * 1e9);
-        }
-        return text;
-    }
-
-    // form time / base time, alignment by alignment: how many times as long
-    // the form takes, printed as "median (worst)".
-    static std::string times(const Summary& base, const Summary& form) {
-        std::vector<double> ratios;
-        for (size_t i = 0; i < std::min(base.seconds.size(), form.seconds.size()); ++i) {
-            ratios.push_back(form.seconds[i] / base.seconds[i]);
-        }
-        if (ratios.empty()) {
-            return "-";
-        }
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f (%.2f)", median(ratios),
-                      *std::max_element(ratios.begin(), ratios.end()));
-        return text;
-    }
-
-    // One line of a table: the cells, each right-aligned in its width.
-    static void print_row(std::ostream& out, const std::vector<std::string>& cells,
-                          const std::vector<int>& widths) {
-        std::string line;
-        for (size_t i = 0; i < cells.size(); ++i) {
-            const int width = widths[std::min(i, widths.size() - 1)];
-            line += std::string(cells[i].size() < size_t(width) ? width - cells[i].size() : 1, ' ');
-            line += cells[i];
-        }
-        out << line << "\n";
-    }
-
-    void print_texts(std::ostream& out) const {
-        out << "\nText copies (shipped: ptr_to_string; string: std::string(p, strlen(p)); floor: "
-               "strlen\nand memcpy; x/string and new/before: time as a multiple), per set:";
-        for (const FormSet& set : sets_) {
-            out << " " << set.name;
-        }
-        out << "\n";
-        // Times: floor, then string and shipped of each set.
-        std::vector<std::string> header = {"length", "floor"};
-        for (const FormSet& set : sets_) {
-            header.push_back("string " + set.name);
-            header.push_back("shipped " + set.name);
-        }
-        header.push_back("allocs");
-        const std::vector<int> widths = {8, 10, 22};
-        print_row(out, header, widths);
-        for (size_t length : kLengths) {
-            const Summary floor = summarize(text_form("floor", sets_[0].name), length);
-            if (floor.empty()) {
-                continue;
-            }
-            std::vector<std::string> row = {std::to_string(length), time(floor)};
-            for (const FormSet& set : sets_) {
-                row.push_back(time(summarize(text_form("string", set.name), length)));
-                row.push_back(time(summarize(text_form("shipped", set.name), length)));
-            }
-            char allocations[16];
-            std::snprintf(allocations, sizeof allocations, "%.2f",
-                          summarize(text_form("shipped", sets_[0].name), length).allocations);
-            row.push_back(allocations);
-            print_row(out, row, widths);
-        }
-        // Ratios: shipped against string in each set, and new against before.
-        out << "\n";
-        header = {"length"};
-        for (const FormSet& set : sets_) {
-            header.push_back(set.name + " shipped/string");
-        }
-        for (const FormSet& set : sets_) {
-            if (has_before(set)) {
-                header.push_back(set.name + " new/before");
-            }
-        }
-        print_row(out, header, {8, 28});
-        for (size_t length : kLengths) {
-            std::vector<std::string> row = {std::to_string(length)};
-            for (const FormSet& set : sets_) {
-                row.push_back(times(summarize(text_form("string", set.name), length),
-                                    summarize(text_form("shipped", set.name), length)));
-            }
-            for (const FormSet& set : sets_) {
-                if (has_before(set)) {
-                    row.push_back(
-                        times(summarize(text_form("shipped", set.name + "-before"), length),
-                              summarize(text_form("shipped", set.name), length)));
-                }
-            }
-            print_row(out, row, {8, 28});
-        }
-    }
-
-    bool has_before(const FormSet& set) const {
-        return std::any_of(sets_.begin(), sets_.end(), [&](const FormSet& other) {
-            return other.name == set.name + "-before";
-        });
-    }
-
-    void print_calls(std::ostream& out, const std::string& sink) const {
-        out << "\nWhole calls, standard output to "
-            << (sink == "null" ? "/dev/null" : "a pipe that another process drains")
-            << "\n(shipped: dist/linux-x86_64; before: the same before the change; native: this "
-               "build's library;\nhost: ptr_to_string in the host, then the line written; write: "
-               "the write alone;\nx/y: time as a multiple)\n";
-        const std::vector<int> widths = {8, 10, 10, 10, 10, 10, 16};
-        print_row(out,
-                  {"length", "write", "host", "native", "shipped", "before", "shipped/host",
-                   "before/host", "native/host", "shipped/before"},
-                  widths);
-        for (size_t length : kLengths) {
-            const Summary write = summarize("call/write/" + sink, length);
-            const Summary host = summarize("call/host/" + sink, length);
-            const Summary native = summarize("call/native/" + sink, length);
-            const Summary shipped = summarize("call/shipped/" + sink, length);
-            const Summary before = summarize("call/before/" + sink, length);
-            if (host.empty()) {
-                continue;
-            }
-            print_row(out,
-                      {std::to_string(length), time(write), time(host), time(native), time(shipped),
-                       time(before), times(host, shipped), times(host, before), times(host, native),
-                       times(before, shipped)},
-                      widths);
-        }
-    }
-
-    // Seconds per cycle, from clock_cycle, or 0 when it did not run.
-    double cycle() const {
-        const Summary clock = single("clock/cycle");
-        return clock.empty() ? 0 : clock.seconds[0] / kChainedAdds;
-    }
-
-    void print_typed(std::ostream& out) const {
-        out << "\nTyped calls, time per call (shipped: the Zig build's typed_exports; native: "
-               "this build's;\nbefore: the Zig build before the change; host: the same work in "
-               "the host; x/y: time as a multiple;\ncycles: shipped's time in this run's clock "
-               "cycles)\n";
-        if (cycle() > 0) {
-            char line[128];
-            std::snprintf(line, sizeof line, "Clock: a dependent add takes %.3f ns (%.2f GHz)\n",
-                          cycle() * 1e9, 1e-9 / cycle());
-            out << line;
-        }
-        const std::vector<int> widths = {12, 10, 10, 10, 10, 14};
-        print_row(out,
-                  {"export", "host", "native", "shipped", "before", "shipped/host", "native/host",
-                   "before/host", "shipped/before", "cycles"},
-                  widths);
-        for (const char* name : {"label_width", "wide_sum"}) {
-            const std::string base = std::string("typed/") + name + "/";
-            const Summary host = single(base + "host");
-            const Summary native = single(base + "native");
-            const Summary shipped = single(base + "shipped");
-            const Summary before = single(base + "before");
-            if (host.empty()) {
-                continue;
-            }
-            char cycles[32] = "-";
-            if (cycle() > 0 && !shipped.empty()) {
-                std::snprintf(cycles, sizeof cycles, "%.1f", shipped.seconds[0] / cycle());
-            }
-            print_row(
-                out,
-                {name, time(host), time(native), time(shipped), time(before), times(host, shipped),
-                 times(host, native), times(host, before), times(before, shipped), cycles},
-                widths);
-        }
-    }
-
-    std::vector<FormSet> sets_;
-    std::map<std::string, Result> results_;
-    bool failed_ = false;
-};
 
 // Every form must return the reference's text before any is timed.
 bool forms_agree() {
@@ -768,7 +473,11 @@ int main(int argc, char** argv) {
     const std::vector<FormSet> sets = form_sets();
     open_sinks();
     register_benchmarks(sets, libraries);
-    SummaryReporter reporter(sets);
+    std::vector<std::string> set_names;
+    for (const FormSet& set : sets) {
+        set_names.push_back(set.name);
+    }
+    SummaryReporter reporter(set_names, kBefore);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     close_sinks();

@@ -56,21 +56,33 @@ StdoutCapture::StdoutCapture() : file_(open_temporary_file()) {
     if (file_ == nullptr) {
         std::abort();
     }
-    std::fflush(stdout);
-    saved_fd_ = dup(1);
-    dup2(fileno(file_), 1);
+    send_to(fileno(file_));
 #if defined(_WIN32)
     _setmode(1, _O_TEXT);
 #endif
 }
 
+StdoutCapture::StdoutCapture(int sink) { send_to(sink); }
+
+void StdoutCapture::send_to(int descriptor) {
+    std::fflush(stdout);
+    saved_fd_ = dup(1);
+    dup2(descriptor, 1);
+}
+
 StdoutCapture::~StdoutCapture() {
     std::fflush(stdout);
     dup2(saved_fd_, 1);
-    std::fclose(file_);
+    close(saved_fd_);
+    if (file_ != nullptr) {
+        std::fclose(file_);
+    }
 }
 
 std::string StdoutCapture::unflushed() const {
+    if (file_ == nullptr) {
+        std::abort();  // a sink's bytes are not this object's to read
+    }
     std::string bytes;
     std::rewind(file_);
     char buffer[4096];

@@ -1,5 +1,6 @@
 // Captures what reaches the process's standard output file descriptor, to
-// check an export's exact output bytes and that it does not flush.
+// check an export's exact output bytes and that it does not flush; or sends
+// it to a sink of the caller's, to time output that goes somewhere.
 #pragma once
 
 #include <cstdio>
@@ -11,19 +12,25 @@ class StdoutCapture {
     // Flushes what was written so far, then sends descriptor 1 to a
     // temporary file (in text mode on Windows, as a console or pipe is).
     StdoutCapture();
-    // Restores descriptor 1.
+    // Flushes what was written so far, then sends descriptor 1 to `sink`,
+    // which stays the caller's to close. Nothing is kept to read back.
+    explicit StdoutCapture(int sink);
+    // Flushes `stdout` and restores descriptor 1.
     ~StdoutCapture();
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
     // What has reached the descriptor so far, without flushing `stdout`.
+    // Of a capture to a temporary file only: aborts for a sink.
     std::string unflushed() const;
     // Flushes `stdout` and returns everything written since construction.
     std::string flushed() const;
 
  private:
-    std::FILE* file_;
-    int saved_fd_;
+    void send_to(int descriptor);
+
+    std::FILE* file_ = nullptr;  // the temporary file, or none for a sink
+    int saved_fd_ = -1;
 };
 
 // The ways a host's standard output fails: descriptor 1 closed, a pipe whose
