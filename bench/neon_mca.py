@@ -87,6 +87,8 @@ def main():
     parser.add_argument("--zig", default=find_zig())
     parser.add_argument("--llvm-mca", help="default: the llvm-mca of cmake/llvm.cmake's LLVM")
     parser.add_argument("--mcpu", default="apple-m1")
+    parser.add_argument("--includes", required=True,
+                        help="extlib_headers' include directories, separated by ; (ctest passes them)")
     args = parser.parse_args()
     if not args.zig:
         fail("no Zig: run tools/install-zig.sh (tools/setup-debian.sh runs it), or pass --zig")
@@ -96,7 +98,7 @@ def main():
         output = os.path.join(work, "neon_loops.s")
         compiled = subprocess.run(
             [args.zig, "c++", "-target", "aarch64-macos", "-std=c++23", "-O3", "-DNDEBUG", "-g0",
-             "-S", "-o", output, f"-I{ROOT}/include", f"-I{ROOT}/offline_build",
+             "-S", "-o", output, *(f"-I{d}" for d in args.includes.split(";")),
              os.path.join(ROOT, "bench", "neon_loops.cpp")],
             capture_output=True, text=True)
         if compiled.returncode != 0:
