@@ -16,7 +16,6 @@
 
 namespace {
 
-
 constexpr size_t kMemorySize = size_t{1} << 20;
 
 void check(bool ok, const char* what) {

@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GuestMemory memory(image.size() < 4 ? 4 : (image.size() + 3) / 4 * 4);
     memory.write(velkor_guest_memory_base, image);
     uint8_t* const rdram = memory.rdram();
-    const uint32_t address = static_cast<uint32_t>(velkor_guest_memory_base + start % memory.size());
+    const uint32_t address =
+        static_cast<uint32_t>(velkor_guest_memory_base + start % memory.size());
     const auto str = static_cast<int32_t>(address);
 
     // Bounded reads, from inside guest memory and from anywhere, of texts

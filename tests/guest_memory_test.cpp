@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,21 +38,26 @@ class GuestMemoryAccess : public ::testing::Test {
 
     void fill() { memory_.write(velkor_guest_memory_base, std::string(kMemorySize, kFill)); }
 
-    // The guest bytes around [address, address + length): the range itself,
-    // then 4 bytes either side where memory has them.
+    // Where the guest bytes around [address, address + length) start and
+    // end: the range itself, then 4 bytes either side where memory has them.
+    static std::pair<uint32_t, uint64_t> window(uint32_t address, size_t length) {
+        const uint32_t start =
+            address - velkor_guest_memory_base >= 4 ? address - 4 : velkor_guest_memory_base;
+        const uint64_t end = std::min<uint64_t>(uint64_t{address} + length + 4,
+                                                velkor_guest_memory_base + kMemorySize);
+        return {start, end};
+    }
+
+    // The guest bytes of window(address, length).
     std::string around(uint32_t address, size_t length) const {
-        const uint32_t start = address - velkor_guest_memory_base >= 4 ? address - 4 : velkor_guest_memory_base;
-        const uint64_t end =
-            std::min<uint64_t>(uint64_t{address} + length + 4, velkor_guest_memory_base + kMemorySize);
+        const auto [start, end] = window(address, length);
         return memory_.read(start, static_cast<size_t>(end - start));
     }
 
     // `bytes` written at `address` over the fill, as around(address, length)
     // shows it.
     std::string filled_with(uint32_t address, const std::string& bytes, size_t length) const {
-        const uint32_t start = address - velkor_guest_memory_base >= 4 ? address - 4 : velkor_guest_memory_base;
-        const uint64_t end =
-            std::min<uint64_t>(uint64_t{address} + length + 4, velkor_guest_memory_base + kMemorySize);
+        const auto [start, end] = window(address, length);
         std::string expected(static_cast<size_t>(end - start), kFill);
         expected.replace(address - start, bytes.size(), bytes);
         return expected;
@@ -79,8 +85,8 @@ class GuestMemoryAccess : public ::testing::Test {
 };
 
 TEST_F(GuestMemoryAccess, ValuesRoundTripAtEveryAlignedAddress) {
-    for (uint32_t first :
-         {velkor_guest_memory_base, velkor_guest_memory_base + 0x230, velkor_guest_memory_base + uint32_t{kMemorySize} - 16}) {
+    for (uint32_t first : {velkor_guest_memory_base, velkor_guest_memory_base + 0x230,
+                           velkor_guest_memory_base + uint32_t{kMemorySize} - 16}) {
         round_trip<uint8_t>(first, 0xC5);
         round_trip<int8_t>(first, -2);
         round_trip<uint16_t>(first, 0xBEEF);
@@ -99,8 +105,10 @@ TEST_F(GuestMemoryAccess, LoadsReadTheBigEndianLayoutByteForByte) {
     uint8_t* rdram = memory_.rdram();
     EXPECT_EQ(guest_load<uint8_t>(rdram, guest_pointer(velkor_guest_memory_base + 9)), 0x02);
     EXPECT_EQ(guest_load<uint16_t>(rdram, guest_pointer(velkor_guest_memory_base + 10)), 0x0304);
-    EXPECT_EQ(guest_load<uint32_t>(rdram, guest_pointer(velkor_guest_memory_base + 12)), 0x05060708u);
-    EXPECT_EQ(guest_load<uint64_t>(rdram, guest_pointer(velkor_guest_memory_base + 8)), 0x0102030405060708ull);
+    EXPECT_EQ(guest_load<uint32_t>(rdram, guest_pointer(velkor_guest_memory_base + 12)),
+              0x05060708u);
+    EXPECT_EQ(guest_load<uint64_t>(rdram, guest_pointer(velkor_guest_memory_base + 8)),
+              0x0102030405060708ull);
     // The host keeps each word in its own byte order.
     EXPECT_EQ(rdram[8], 0x04);
     EXPECT_EQ(rdram[11], 0x01);

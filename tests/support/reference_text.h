@@ -28,7 +28,8 @@ inline std::string reference_ptr_to_string(uint8_t* rdram, int32_t str) {
 // guest memory, then at a zero byte, then after `max_length` bytes.
 inline bounded_text reference_ptr_to_string_bounded(uint8_t* rdram, int32_t str, size_t max_length,
                                                     size_t memory_size) {
-    const uint64_t first = static_cast<uint64_t>(static_cast<int64_t>(str)) + velkor_guest_memory_base;
+    const uint64_t first =
+        static_cast<uint64_t>(static_cast<int64_t>(str)) + velkor_guest_memory_base;
     bounded_text result{std::string(), text_end::zero_byte};
     for (size_t k = 0;; ++k) {
         if (first >= memory_size || k >= memory_size - first) {
