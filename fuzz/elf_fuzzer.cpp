@@ -6,10 +6,9 @@
 // aborts.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "guest_elf.h"
 #include "host_error.h"
 #include "mod_velkor.h"
@@ -17,13 +16,6 @@
 namespace {
 
 constexpr size_t kMemorySize = size_t{1} << 20;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "elf_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
 
 bool in_memory(uint64_t address, uint64_t size) {
     return address >= velkor_guest_memory_base && size <= kMemorySize &&

@@ -21,14 +21,13 @@
 // aborts.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "extension_library.h"
+#include "fuzz_check.h"
 #include "extlib/lib_velkor.h"
 #include "guest_memory.h"
 #include "guest_test_helpers.h"
@@ -42,13 +41,6 @@ using velkor_host::GuestMemory;
 constexpr size_t kHeaderSize = 15;
 
 velkor_export_function g_native_lib_test = nullptr;
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "text_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
 
 uint32_t read_u32(const uint8_t* data) {
     return uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
