@@ -118,8 +118,8 @@ def referenced(dies, die, attribute):
 
 
 def declaration_of(dies, die):
-    """The DIE that names `die`: itself, or what its specification or
-    abstract origin refers to."""
+    """The DIE that names `die`: itself, or the declaration that its
+    out-of-line definition or inlined copy refers to."""
     seen = set()
     while "DW_AT_name" not in die.attributes and die.offset not in seen:
         seen.add(die.offset)
