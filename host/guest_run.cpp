@@ -386,14 +386,15 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
             run.exports[name] = library.function(name);
         }
     }
+    // The export's copy starts as zeros: every page that holds a byte of a
+    // segment's contents is copied before the first call (the rest of a
+    // segment is zero in both).
     for (const GuestSegment& segment : program.segments) {
-        for (uint64_t at = segment.address - velkor_guest_memory_base;
-             at < uint64_t{segment.address} - velkor_guest_memory_base + segment.file_size;
-             at += memory.page_size()) {
+        const uint64_t start = segment.address - velkor_guest_memory_base;
+        for (uint64_t at = start / memory.page_size() * memory.page_size();
+             at < start + segment.file_size; at += memory.page_size()) {
             run.mark_stale(at);
         }
-        run.mark_stale(uint64_t{segment.address} - velkor_guest_memory_base + segment.memory_size -
-                       1);
     }
     run.imports_begin = sign_extended(program.imports_begin);
     run.imports_size = program.imports_end - program.imports_begin;

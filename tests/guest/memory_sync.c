@@ -1,7 +1,8 @@
-/* Guest memory as both sides change it: code the library rewrites runs as
- * rewritten, texts written across a page boundary by either side arrive
- * whole, and a store in a call's delay slot runs once, as does the first
- * instruction it calls. */
+/* Guest memory as both sides change it: the program's initialised data
+ * reaches the library whole, code the library rewrites runs as rewritten,
+ * texts written across a page boundary by either side arrive whole, and a
+ * store in a call's delay slot runs once, as does the first instruction it
+ * calls. */
 #include "check.h"
 #include "extlib_imports.h"
 
@@ -10,6 +11,10 @@
 static unsigned code[2] __attribute__((aligned(8))) = {0x03e00008u, 0x24020001u};
 
 static char pages[3 * 4096] __attribute__((aligned(4096)));
+
+/* Initialised data of almost a page, so that from the data segment's
+ * unaligned start its end lies in the next page: a text there. */
+static char loaded[4000] = {[3996] = 'e', 'n', 'd'};
 
 /* int delay_slot_call(int* slot): stores 0 to *slot in the delay slot of a
  * call whose first instruction adds 1 to the result. */
@@ -38,6 +43,9 @@ __asm__(
 /* clang-format on */
 
 int main(void) {
+    /* Before the guest stores anything: the library sees the loaded text. */
+    EXTLIB_CHECK(label_width(loaded + 3996, 1.0f, 1) == 3);
+
     int slot = 5;
     EXTLIB_CHECK(delay_slot_call(&slot) == 1);
     EXTLIB_CHECK(slot == 0);
