@@ -83,7 +83,7 @@ mod_test() {
   cmake --build "$work/build/linux-x86_64" --target mod_twice velkor-host extlib extlib_description >/dev/null
   ctest --test-dir "$work/build/linux-x86_64" -R '^mod_twice$' --output-on-failure
 }
-mod_test >/dev/null || fail "tests/mod/twice.c failed against the working export"
+output=$(mod_test 2>&1) || fail "tests/mod/twice.c failed against the working export: $output"
 sed -i 's/return 2 \* value;/return 2 * value + 1;/' "$work/src/extlib/second_file.cpp"
 if output=$(mod_test 2>&1); then
   fail "tests/mod/twice.c passed against a broken export"

@@ -11,11 +11,6 @@ import host_runner
 from host_runner import API_VERSION, as_written, assert_each_fails, assert_fails, run_host, stderr_lines
 
 
-def build_path(path):
-    """A path the test program was given, as this script reaches it."""
-    return path[2:] if path.startswith("Z:") else path
-
-
 class Calls(unittest.TestCase):
     def test_writes_the_text_and_reports_version_and_r2(self):
         cases = [
@@ -120,10 +115,10 @@ class Checks(unittest.TestCase):
             elsewhere = os.path.join(root, "elsewhere")
             os.makedirs(here)
             os.makedirs(elsewhere)
-            shutil.copy(build_path(host_runner.ARGS.library), os.path.join(here, name))
+            shutil.copy(host_runner.build_path(host_runner.ARGS.library), os.path.join(here, name))
             # Another library of that name where the loader looks first: on
             # LD_LIBRARY_PATH, and beside the program on Windows.
-            shutil.copy(build_path(host_runner.ARGS.other_version_library),
+            shutil.copy(host_runner.build_path(host_runner.ARGS.other_version_library),
                         os.path.join(elsewhere, name))
             host = shutil.copy(host_runner.ARGS.host, elsewhere)
             env = dict(os.environ, LD_LIBRARY_PATH=elsewhere)

@@ -60,12 +60,18 @@ def assert_each_fails(test, cases):
             assert_fails(test, args, status, message)
 
 
+def build_path(path):
+    """A path the test program was given (under Wine, Z:/...), as this
+    script reaches it."""
+    return path[2:] if path.startswith("Z:") else path
+
+
 def copy_without_description(library):
     """A copy of the library at `library` (as velkor-host sees the path:
     under Wine, Z:/...) in a folder of its own, without the export
     description the build writes beside it; removed when the tests end."""
     drive = "Z:" if library.startswith("Z:") else ""
-    original = library[len(drive):]
+    original = build_path(library)
     folder = tempfile.mkdtemp(prefix="undescribed-", dir=os.path.dirname(os.path.dirname(original)))
     atexit.register(shutil.rmtree, folder, ignore_errors=True)
     copy = os.path.join(folder, os.path.basename(original))
