@@ -19,7 +19,11 @@ EARLIEST = 315532800  # 1980-01-01, the first time a zip entry can hold
 
 def epoch(source):
     if os.environ.get("SOURCE_DATE_EPOCH"):
-        return int(os.environ["SOURCE_DATE_EPOCH"])
+        try:
+            return int(os.environ["SOURCE_DATE_EPOCH"])
+        except ValueError:
+            sys.exit(f"reproducible_zip: SOURCE_DATE_EPOCH is {os.environ['SOURCE_DATE_EPOCH']!r}, "
+                     "not a number of seconds: set it to one, or unset it")
     result = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
                             capture_output=True, text=True)
     return int(result.stdout) if result.returncode == 0 and result.stdout.strip() else EARLIEST

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads a built extension library and fails on any difference from what a
-host expects of it: the file format, exactly two exports, the library's own
-name, its dynamic dependencies and the platform's hardening.
+host expects of it: the file format, exactly the described exports, the
+library's own name, its dynamic dependencies and the platform's hardening.
 
 usage: verify_binaries.py --expect EXPECTATIONS [--name BASE] FILE
 
