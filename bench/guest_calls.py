@@ -31,8 +31,14 @@ def run_time(host, program, library, memory):
     _, status, usage = os.wait4(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
-        sys.exit(f"guest_calls: {program} failed: {stderr.decode(errors='replace')}")
+        lines = stderr.decode(errors="replace").strip().splitlines()
+        sys.exit(f"guest_calls: {program} failed: {lines[-1] if lines else 'no message'}")
     return usage.ru_utime + usage.ru_stime
+
+
+def size(memory):
+    """A guest memory size as the figures name it: MiB, or KiB below one."""
+    return f"{memory >> 20} MiB" if memory >= 1 << 20 else f"{memory >> 10} KiB"
 
 
 def main():
@@ -53,9 +59,12 @@ def main():
         for memory in args.memory:
             calls_time = (run_time(args.host, many, args.library, memory) -
                           run_time(args.host, few, args.library, memory))
+            if calls_time <= 0:
+                sys.exit(f"guest_calls: {MANY - FEW} calls took no measurable processor time "
+                         f"with {size(memory)} of guest memory: run again on a quieter machine")
             rates[memory].append((MANY - FEW) / calls_time)
     for memory, found in rates.items():
-        print(f"{memory >> 20} MiB: {statistics.median(found):,.0f} calls/s "
+        print(f"{size(memory)}: {statistics.median(found):,.0f} calls/s "
               f"(slowest {min(found):,.0f}, fastest {max(found):,.0f}, "
               f"{args.repetitions} repetitions)")
     if len(args.memory) > 1:

@@ -2,14 +2,16 @@
 """The arm64 NEON text kernel's steady state, as llvm-mca models it.
 
 Compiles bench/neon_loops.cpp with Zig for the macOS deliverable's target
-(aarch64-macos, the deliverable's -O3), takes the innermost loop of the
+(--target, which the build passes: aarch64-macos at the macOS floor; the
+deliverable's -O3), takes the innermost loop of the
 kernel's copy (copy_words with neon_block: each 16 bytes loaded, reversed
 word by word with rev32, stored) and of a plain load/store copy loop of the
 same shape, and runs llvm-mca on each loop body. Prints the cycles each loop
 takes per 64 bytes. There is no arm64 hardware here: the figures are LLVM's
 scheduling model's for the processor named (-mcpu), not measurements.
 
-usage: neon_mca.py [--zig ZIG] [--llvm-mca LLVM_MCA] [--mcpu CPU]
+usage: neon_mca.py --target TARGET --includes DIRS [--zig ZIG] [--llvm-mca LLVM_MCA]
+                   [--mcpu CPU]
 """
 import argparse
 import glob
@@ -58,6 +60,14 @@ def innermost_loop(assembly, function):
     fail(f"no loop in {function}: the kernel no longer compiles to one")
 
 
+def first_error(stderr):
+    """A tool's standard error in one line: its first error, else its last
+    line."""
+    lines = [line for line in stderr.strip().splitlines() if line.strip()]
+    errors = [line for line in lines if "error" in line]
+    return (errors or lines or ["no message"])[0 if errors else -1]
+
+
 def stored_bytes(loop):
     """Bytes each iteration stores: 16 for each str/stur of a q register."""
     stores = [i for i in loop if re.match(r"(str|stur|stp)\s+q", i)]
@@ -75,11 +85,10 @@ def cycles_per_iteration(llvm_mca, mcpu, label, loop):
     finally:
         os.unlink(source.name)
     if result.returncode != 0:
-        fail(f"llvm-mca failed: {result.stderr.strip()}")
+        fail(f"llvm-mca failed: {first_error(result.stderr)}")
     iterations = int(re.search(r"Iterations:\s+(\d+)", result.stdout).group(1))
     cycles = int(re.search(r"Total Cycles:\s+(\d+)", result.stdout).group(1))
-    model = re.search(r"Block RThroughput:\s+([\d.]+)", result.stdout).group(1)
-    return cycles / iterations, model
+    return cycles / iterations
 
 
 def main():
@@ -87,6 +96,8 @@ def main():
     parser.add_argument("--zig", default=find_zig())
     parser.add_argument("--llvm-mca", help="default: the llvm-mca of cmake/llvm.cmake's LLVM")
     parser.add_argument("--mcpu", default="apple-m1")
+    parser.add_argument("--target", required=True,
+                        help="Zig's target for the macOS deliverable (ctest passes it)")
     parser.add_argument("--includes", required=True,
                         help="extlib_headers' include directories, separated by ; (ctest passes them)")
     args = parser.parse_args()
@@ -97,12 +108,12 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         output = os.path.join(work, "neon_loops.s")
         compiled = subprocess.run(
-            [args.zig, "c++", "-target", "aarch64-macos", "-std=c++23", "-O3", "-DNDEBUG", "-g0",
+            [args.zig, "c++", "-target", args.target, "-std=c++23", "-O3", "-DNDEBUG", "-g0",
              "-S", "-o", output, *(f"-I{d}" for d in args.includes.split(";")),
              os.path.join(ROOT, "bench", "neon_loops.cpp")],
             capture_output=True, text=True)
         if compiled.returncode != 0:
-            fail(f"compiling bench/neon_loops.cpp failed: {compiled.stderr.strip()}")
+            fail(f"compiling bench/neon_loops.cpp failed: {first_error(compiled.stderr)}")
         with open(output) as source:
             assembly = source.read()
     print(f"llvm-mca ({os.path.basename(args.llvm_mca)}, -mcpu={args.mcpu}), steady state, "
@@ -113,7 +124,7 @@ def main():
         stored = stored_bytes(loop)
         if stored == 0:
             fail(f"the loop of {function} stores no 16-byte registers: {loop}")
-        cycles, _ = cycles_per_iteration(args.llvm_mca, args.mcpu, label, loop)
+        cycles = cycles_per_iteration(args.llvm_mca, args.mcpu, label, loop)
         print(f"{what:<42} {stored:>15} {cycles:>16.2f} {cycles * 64 / stored:>15.2f}")
     return 0
 
