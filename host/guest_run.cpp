@@ -243,14 +243,16 @@ struct Run {
         if (import == program.imports.end()) {
             return;  // inside a stub: it only returns
         }
-        const std::string called_at =
-            "; called at " + where(cpu.read(UC_MIPS_REG_RA) - 8);  // jal and its delay slot
+        // Where the call came from (jal and its delay slot), named only
+        // when the call fails: this runs on every import call.
+        const uint64_t return_address = cpu.read(UC_MIPS_REG_RA);
+        const auto called_at = [&] { return "; called at " + where(return_address - 8); };
         try {
             call(import->second);
         } catch (const HostError& failure) {
-            error = failure.what() + called_at;
+            error = failure.what() + called_at();
         } catch (const std::exception& failure) {
-            error = "the call of " + import->second + " failed: " + failure.what() + called_at;
+            error = "the call of " + import->second + " failed: " + failure.what() + called_at();
         }
         if (!error.empty()) {
             calling.store(nullptr);
