@@ -72,14 +72,18 @@ std::string usage() {
            ", the start of guest\n"
            "                  memory); further texts follow it\n"
            "  --memory BYTES  size of guest memory, a multiple of 4, of 4096 with\n"
-           "                  --guest (default 8388608)\n"
+           "                  --guest (default " +
+           std::to_string(kDefaultMemorySize) +
+           ")\n"
            "  --exports FILE  the library's export description (default: the\n"
            "                  extlib_exports.json beside LIBRARY, if it names LIBRARY)\n"
            "  --result TYPE   how to print the result: int (r2, the default without a\n"
            "                  description), int64 (r2:r3), float (f0.fl) or double (f0.d)\n"
            "  --guest         run a guest program (see above)\n"
            "  --timeout SECONDS  with --guest, stop the program after this long\n"
-           "                  (default 30; 0 for no limit)\n"
+           "                  (default " +
+           std::to_string(static_cast<int>(kDefaultTimeout)) +
+           "; 0 for no limit)\n"
            "  --max-instructions N  with --guest, stop the program after N\n"
            "                  instructions (default: no limit)\n"
            "  --api-version N accept a library whose velkor_api_version is N (default:\n"
