@@ -166,8 +166,8 @@ T _arg(uint8_t* rdram, velkor_context* ctx) {
 
 // Returns a copy of the NUL-terminated guest text at guest pointer `str`,
 // without its terminating zero byte. Bytes are copied unchanged. Makes at
-// most one allocation, sized before the copy, and none for a text short
-// enough for the string's own buffer; the string keeps room for one more
+// most one allocation, sized before the copy, and none for a text shorter
+// than the string's own buffer holds; the string keeps room for one more
 // character, so appending one (a line feed) allocates nothing. Throws
 // std::length_error or std::bad_alloc when the text cannot be held. Guest
 // memory is read in whole aligned words and blocks and through strlen (see
@@ -193,9 +193,9 @@ struct bounded_text {
 
 // Returns a copy of the guest text at guest pointer `str`, as ptr_to_string
 // does, for a text that may be unterminated or a pointer that may be wild:
-// reads at most `max_length` bytes of the text, and nothing past the end of
-// guest memory, which holds `memory_size` bytes (a multiple of 4) from guest
-// address 0x80000000. (The aligned 16-byte blocks of a text's first 128
+// reads at most `max_length` bytes of the text, and uses no byte past the
+// end of guest memory, which holds `memory_size` bytes (a multiple of 4)
+// from guest address 0x80000000. (The aligned 16-byte blocks of a text's first 128
 // bytes are read whole; they reach past the end only when the host's buffer
 // does not end at a multiple of 16, never across a page, and those bytes go
 // unused.)

@@ -45,7 +45,7 @@
 
 #if defined(__x86_64__) || defined(_M_X64)
 #include <emmintrin.h>
-#if defined(__GNUC__)
+#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
@@ -280,8 +280,8 @@ inline void store_first_16_positions(uintptr_t text, char* out) {
 // or more) to `out`, each word reversed: the last block first, moved back
 // to end where the words do, then four blocks at a time from the start,
 // then two, then one, overlapping bytes already stored where they meet.
-// Less than a block is copied by the half-size blocks. The first block is
-// stored last: a load soon after from inside it is served from that one
+// Less than a block is copied by the half-size blocks. Of two blocks or
+// fewer the first is stored last: a load soon after from inside it is served from that one
 // store (a load that spans two stores waits until both have reached the
 // cache), and a string's first bytes are read at once (glibc's free()
 // checks a key in bytes 8 to 15).
