@@ -6,6 +6,7 @@ by an edit of a copy of the deliverable (--deliverable), where no build
 makes the fault. Each is verified against the deliverable's expectations;
 FIXTURES says which rule each one must fail, and what that rule must have
 seen. Every rule the verifier applies to the deliverable has a fixture."""
+import functools
 import io
 import json
 import os
@@ -182,8 +183,6 @@ def pe_other_pdb_name(data, expected):
 
 # --- Edits of a Mach-O file (macOS), signed again after -----------------
 
-LC_UUID = 0x1B
-
 
 def signed_for_its_path(path):
     """The copy's install name set to its own path, which signs it again
@@ -247,7 +246,7 @@ def without_command(data, kind):
 @edits_bytes
 def macho_without_uuid(data, expected):
     """No LC_UUID."""
-    without_command(data, LC_UUID)
+    without_command(data, macho_commands.LC_UUID)
 
 
 @edits_bytes
@@ -347,7 +346,9 @@ def verify(path, expect=None):
     return [what for _, what, _ in report.results], failed, report.out.getvalue()
 
 
+@functools.cache
 def expected():
+    """The deliverable's expectations, read once."""
     return Expected(ARGS.expect)
 
 

@@ -1,8 +1,9 @@
 """A Mach-O file's load commands, read directly."""
 import struct
 
-# Mach-O load commands read here (<mach-o/loader.h>).
-LC_SEGMENT_64, LC_ID_DYLIB, LC_CODE_SIGNATURE = 0x19, 0xD, 0x1D
+# Mach-O load commands read here, or removed by the verifier's tests
+# (<mach-o/loader.h>).
+LC_SEGMENT_64, LC_ID_DYLIB, LC_CODE_SIGNATURE, LC_UUID = 0x19, 0xD, 0x1D, 0x1B
 LC_DYLD_INFO, LC_DYLD_INFO_ONLY, LC_DYLD_CHAINED_FIXUPS = 0x22, 0x80000022, 0x80000034
 LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION, PLATFORM_MACOS = 0x24, 0x32, 1
 S_INIT_FUNC_OFFSETS = 0x16
