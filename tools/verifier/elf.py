@@ -5,7 +5,6 @@ import re
 from .every_format import check_export_names, check_no_build_paths, llvm, read_file
 
 
-
 def verify(path, expected, report):
     """Runs every check of a Linux shared object on the file at `path`."""
     elf = json.loads(llvm("llvm-readobj", "--elf-output-style=JSON", "--file-headers",
@@ -19,7 +18,7 @@ def verify(path, expected, report):
     check_glibc_floor(symbols, expected, report)
     check_hardening(elf, undefined, report)
     check_no_build_paths(read_file(path), expected, report)
-    check_debug_link(path, expected, report)
+    check_debug_link(path, elf, expected, report)
 
 
 def check_identity(elf, undefined, expected, report):
@@ -105,14 +104,14 @@ def check_hardening(elf, undefined, report):
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
 
 
-def check_debug_link(path, expected, report):
+def check_debug_link(path, elf, expected, report):
     """Debug information beside the file, not in it: a GNU build-id note,
     which the .debug file shares, and a .gnu_debuglink naming that file."""
     notes = llvm("llvm-readobj", "--notes", path)
     build_id = re.search(r"Type: NT_GNU_BUILD_ID .*\n\s+Build ID: ([0-9a-f]+)", notes)
     report.check(build_id is not None and len(build_id.group(1)) == 40, "GNU build-id",
                  build_id.group(1) if build_id else "none")
-    sections = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", llvm("llvm-readelf", "--section-headers", path), re.M)
+    sections = [s["Section"]["Name"]["Name"] for s in elf["Sections"]]
     link = re.search(r"\]\s+(\S+)", llvm("llvm-readobj", "--string-dump=.gnu_debuglink", path)) \
         if ".gnu_debuglink" in sections else None
     report.check(link is not None and link.group(1) == f"lib{expected.name}.so.debug", ".gnu_debuglink",
