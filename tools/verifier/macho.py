@@ -15,12 +15,12 @@ def verify(path, expected, report):
     headers = llvm("llvm-objdump", "--macho", "--private-headers", path)
     data = read_file(path)
     commands = macho_commands.load_commands(data)
-    check_identity(path, headers, expected, report)
+    offset, name = macho_commands.install_name(commands)
+    check_identity(path, headers, name, expected, report)
     check_hardening(path, headers, report)
     code_signature.check_hashes(data, commands, report)
     check_macos_floor(commands, expected, report)
     check_stripped(path, report)
-    offset, name = macho_commands.install_name(commands)
     check_no_build_paths(data, expected, report,
                          spared=(offset, len(name), "the install name") if name else None)
     check_dylib_versions(headers, expected, report)
@@ -34,8 +34,8 @@ def segments(headers):
                                  r"\s+vmsize (0x[0-9a-f]+)\n.*?initprot (\S+)", headers, re.S)]
 
 
-def check_identity(path, headers, expected, report):
-    """An arm64 dylib whose install name is its own path, which exports
+def check_identity(path, headers, install_name, expected, report):
+    """An arm64 dylib whose install name (LC_ID_DYLIB's) is its own path, which exports
     exactly the described names (velkor_api_version as writable data) and
     depends only on libSystem."""
     summary = re.search(r"MH_MAGIC_64 +(\S+) +\S+ +\S+ +(\S+)", headers)
@@ -50,8 +50,7 @@ def check_identity(path, headers, expected, report):
 
     used = [line.strip().split(" (compatibility")[0]
             for line in llvm("llvm-objdump", "--macho", "--dylibs-used", path).splitlines()[1:]]
-    install_name = llvm("llvm-objdump", "--macho", "--dylib-id", path).splitlines()[-1].strip()
-    report.check(install_name == os.path.abspath(path), "install name", install_name)
+    report.check(install_name == os.path.abspath(path), "install name", install_name or "none")
     dependencies = [d for d in used if d != install_name]
     report.check(dependencies == MACOS_DEPENDENCIES, "dependencies", ", ".join(dependencies))
 
