@@ -88,6 +88,14 @@ constexpr std::pair<uint32_t, const char*> kExceptionNames[] = {
 constexpr uint32_t kAddressErrorLoad = 12;
 constexpr uint32_t kAddressErrorStore = 13;
 
+// The address load or store `instruction` accesses, as the registers are
+// before it runs: its base register plus its signed 16-bit offset.
+uint64_t effective_address(uint32_t instruction, const Cpu& cpu) {
+    const int base = static_cast<int>((instruction >> 21) & 31);
+    return (base == 0 ? 0 : cpu.read(UC_MIPS_REG_0 + base)) +
+           static_cast<uint64_t>(int64_t{static_cast<int16_t>(instruction)});
+}
+
 // The address a load or store instruction accesses, from the registers it
 // runs with, or nothing for any other instruction.
 std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
@@ -101,9 +109,7 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
     if (!access) {
         return std::nullopt;
     }
-    const uint64_t base = cpu.read(UC_MIPS_REG_0 + static_cast<int>((instruction >> 21) & 31));
-    const auto offset = static_cast<int16_t>(instruction & 0xffff);
-    return static_cast<uint32_t>(base + static_cast<uint64_t>(int64_t{offset}));
+    return static_cast<uint32_t>(effective_address(instruction, cpu));
 }
 
 // One run: the program, the CPU, both copies of guest memory and what the
@@ -329,11 +335,8 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     const uint32_t word = swapped_word(run.image.data() + offset);
     if ((kStoreOpcodes >> (word >> 26) & 1) != 0) {
         // The registers are as the store will see them: it has not run yet.
-        const int base = static_cast<int>((word >> 21) & 31);
-        const uint64_t target = (base == 0 ? 0 : run.cpu.read(UC_MIPS_REG_0 + base)) +
-                                static_cast<uint64_t>(int64_t{static_cast<int16_t>(word)}) -
-                                sign_extended(velkor_guest_memory_base);
-        run.mark_stale(target);  // a store stays inside its aligned doubleword
+        // A store stays inside its aligned doubleword.
+        run.mark_stale(effective_address(word, run.cpu) - sign_extended(velkor_guest_memory_base));
     } else if (address - run.imports_begin < run.imports_size) {
         run.on_import(address);
     }
