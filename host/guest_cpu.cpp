@@ -25,7 +25,8 @@ constexpr fpr velkor_context::*kFprs[32] = {VELKOR_FIELDS_0_31(f)};
 }  // namespace
 
 void read_record(const Cpu& cpu, velkor_context& ctx) {
-    const bool fr = (cpu.read(UC_MIPS_REG_CP0_STATUS) & kStatusFr) != 0;
+    const auto status = static_cast<uint32_t>(cpu.read(UC_MIPS_REG_CP0_STATUS));
+    const bool fr = (status & kStatusFr) != 0;
     for (int i = 0; i < 32; ++i) {
         ctx.*kGprs[i] = cpu.read(UC_MIPS_REG_0 + i);
     }
@@ -43,7 +44,7 @@ void read_record(const Cpu& cpu, velkor_context& ctx) {
             (ctx.*kFprs[i - 1]).u32h = static_cast<uint32_t>(value);
         }
     }
-    ctx.status_reg = static_cast<uint32_t>(cpu.read(UC_MIPS_REG_CP0_STATUS));
+    ctx.status_reg = status;
     ctx.mips3_float_mode = fr ? 1 : 0;
     ctx.f_odd = fr ? &ctx.f1.u32l : &ctx.f0.u32h;
 }
