@@ -5,6 +5,7 @@
 
 #include <gelf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -65,6 +66,15 @@ bool inside(uint64_t address, uint64_t size, uint64_t begin, uint64_t length) {
     return address >= begin && size <= length && address - begin <= length - size;
 }
 
+// Whether [address, address + size) lies in one loaded segment's contents
+// (the part read from the file).
+bool in_loaded_contents(const GuestProgram& program, uint64_t address, uint64_t size) {
+    return std::any_of(program.segments.begin(), program.segments.end(),
+                       [&](const GuestSegment& segment) {
+                           return inside(address, size, segment.address, segment.file_size);
+                       });
+}
+
 void read_header(const ElfFile& file, GuestProgram& program) {
     GElf_Ehdr header;
     if (gelf_getehdr(file.get(), &header) == nullptr) {
@@ -120,11 +130,7 @@ void read_segments(const ElfFile& file, size_t file_size, size_t memory_size,
     if (program.segments.empty()) {
         file.fail("it has no loadable segment, so nothing to run");
     }
-    bool entry_loaded = false;
-    for (const GuestSegment& segment : program.segments) {
-        entry_loaded = entry_loaded || inside(program.entry, 4, segment.address, segment.file_size);
-    }
-    if (!entry_loaded) {
+    if (!in_loaded_contents(program, program.entry, 4)) {
         file.fail("its entry point " + hex(program.entry) +
                   " lies in no loadable segment's contents");
     }
@@ -180,12 +186,8 @@ void check_imports_section(const ElfFile& file, const Section& imports, GuestPro
     const GElf_Shdr& header = imports.header;
     const std::string where = std::string(kImportsSection) + " (" + hex(header.sh_addr) + ", " +
                               std::to_string(header.sh_size) + " bytes)";
-    bool loaded = false;
-    for (const GuestSegment& segment : program.segments) {
-        loaded =
-            loaded || inside(header.sh_addr, header.sh_size, segment.address, segment.file_size);
-    }
-    if (header.sh_type != SHT_PROGBITS || (header.sh_flags & SHF_EXECINSTR) == 0 || !loaded) {
+    if (header.sh_type != SHT_PROGBITS || (header.sh_flags & SHF_EXECINSTR) == 0 ||
+        !in_loaded_contents(program, header.sh_addr, header.sh_size)) {
         file.fail(where + " is not code inside a loadable segment");
     }
     program.imports_begin = static_cast<uint32_t>(header.sh_addr);
