@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The same bounded reads of a copy of guest memory in a heap block of
     // exactly its size, past whose end the sanitizer sees every byte.
-    const std::vector<uint8_t> exact(rdram, rdram + memory.size());
-    uint8_t* const exact_rdram = const_cast<uint8_t*>(exact.data());
+    std::vector<uint8_t> exact(rdram, rdram + memory.size());
+    uint8_t* const exact_rdram = exact.data();
     for (const size_t limit : {max_length, SIZE_MAX}) {
         const bounded_text got = ptr_to_string_bounded(exact_rdram, str, limit, exact.size());
         const bounded_text want = reference_ptr_to_string_bounded(rdram, str, limit, memory.size());
