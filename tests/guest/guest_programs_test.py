@@ -74,7 +74,7 @@ class GuestPrograms(unittest.TestCase):
     def test_readme_example_from_guest_code(self):
         if not ARGS.readme_library:
             self.skipTest("README.md has no typed export or guest code example")
-        for name in ("guest_readme_call", "guest_readme_test"):
+        for name in filter(None, ARGS.readme_programs.split(",")):
             with self.subTest(program=name):
                 result = run_guest(program_path(name), ARGS.readme_library)
                 self.assert_run(result, 0, b"")
@@ -354,6 +354,8 @@ def options(parser):
     parser.add_argument("--library", required=True, help="the library (native_lib_test)")
     parser.add_argument("--typed-library", required=True)
     parser.add_argument("--readme-library", default="")
+    parser.add_argument("--readme-programs", default="",
+                        help="the README's guest programs that were built, separated by ,")
 
 
 if __name__ == "__main__":
