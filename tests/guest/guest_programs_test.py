@@ -72,9 +72,9 @@ class GuestPrograms(unittest.TestCase):
         self.assert_run(result, 0, b"")
 
     def test_readme_example_from_guest_code(self):
-        if not ARGS.readme_library:
+        if not ARGS.readme_programs:
             self.skipTest("README.md has no typed export or guest code example")
-        for name in filter(None, ARGS.readme_programs.split(",")):
+        for name in ARGS.readme_programs.split(","):
             with self.subTest(program=name):
                 result = run_guest(program_path(name), ARGS.readme_library)
                 self.assert_run(result, 0, b"")
