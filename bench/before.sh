@@ -29,5 +29,6 @@ cmake --build "$before/build/linux-x86_64" --target typed_exports ||
   echo "before.sh: $commit has no typed_exports library; its typed calls are not timed" >&2
 
 echo "== pointing the native build's benchmark at it"
-cmake --preset native -DEXTLIB_BENCH_BEFORE="$before" >build/native.configure.log
+cmake --preset native -DEXTLIB_BENCH_BEFORE="$before" >build/native.configure.log 2>&1 ||
+  { cat build/native.configure.log; exit 1; }
 cmake --build --preset native --target text_bench
