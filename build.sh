@@ -4,8 +4,8 @@
 # usage: ./build.sh [TEXT]
 set -euo pipefail
 cd "$(dirname "$0")"
-tools/setup-debian.sh
-tools/build-presets.sh linux-x86_64 windows-x86_64 macos-arm64
+machinery/tools/setup-debian.sh
+machinery/tools/build-presets.sh linux-x86_64 windows-x86_64 macos-arm64
 
 echo "== dist/"
 ls -l dist/*/*

@@ -4,11 +4,11 @@
 # usage: ./test.sh
 set -euo pipefail
 cd "$(dirname "$0")"
-tools/setup-debian.sh
+machinery/tools/setup-debian.sh
 
 deliverables=(linux-x86_64 windows-x86_64 macos-arm64)
 test_only=(linux-aarch64 native asan tsan fuzz)
-tools/build-presets.sh "${deliverables[@]}" "${test_only[@]}"
+machinery/tools/build-presets.sh "${deliverables[@]}" "${test_only[@]}"
 
 passed=0
 failed=0

@@ -1,0 +1,119 @@
+# The machinery's entry, which a mod's CMakeLists.txt includes after its
+# project(): the build of extension libraries, the host stand-in, guest
+# programs and the tools, then extlib_add_mod(), which makes the mod's
+# library and its tests. Nothing here names a file or an export of the mod.
+
+set(EXTLIB_MACHINERY_DIR "${CMAKE_CURRENT_LIST_DIR}")
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Release)
+endif()
+
+# The library's author and copyright line, where the mod leaves them empty.
+if(NOT EXTLIB_AUTHOR)
+  set(EXTLIB_AUTHOR "The ${PROJECT_NAME} authors")
+endif()
+if(NOT EXTLIB_COPYRIGHT)
+  set(EXTLIB_COPYRIGHT "Copyright ${EXTLIB_AUTHOR}")
+endif()
+
+# Where the deliverable lands: dist/<EXTLIB_PLATFORM>/ when EXTLIB_PLATFORM
+# is set (the cross presets do), else the build tree.
+set(EXTLIB_PLATFORM "" CACHE STRING "Deliverable folder under dist/, e.g. linux-x86_64")
+set(EXTLIB_DIST_ROOT "${PROJECT_SOURCE_DIR}/dist" CACHE PATH "Where the deliverables' folders go")
+option(EXTLIB_BUILD_TESTS "Build the host stand-in's tests" ON)
+option(EXTLIB_BUILD_FUZZER "Build the libFuzzer fuzzer (needs clang and EXTLIB_SANITIZERS)" OFF)
+
+# Python runs the build's own tools (tools/) and the tests.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+include("${EXTLIB_MACHINERY_DIR}/cmake/platform_floors.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/llvm.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/extlib.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/guest_mode.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/sanitizers.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/release/version.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/release/debug_symbols.cmake")
+
+# (In the top directory's own scope: ctest reads its tests from there.)
+if(EXTLIB_PLATFORM OR EXTLIB_BUILD_TESTS OR EXTLIB_BUILD_FUZZER)
+  enable_testing()
+endif()
+
+# The guest register record and the guest call helpers: header-only.
+# An export's source needs C++20 (std::bit_cast, std::type_identity_t).
+add_library(extlib_headers INTERFACE)
+target_compile_features(extlib_headers INTERFACE cxx_std_20)
+target_include_directories(extlib_headers INTERFACE
+  "${PROJECT_SOURCE_DIR}/offline_build" "${PROJECT_SOURCE_DIR}/include")
+
+# extlib_add_mod(SOURCES <folder> TESTS <folder>): the mod's library, the
+# target `extlib`, of every .cpp under SOURCES, as the deliverable of the
+# cross presets in dist/<platform>/ (which then holds no library of another
+# name), and a test of each .c file in TESTS: a guest program, run against
+# the library as the test mod_<file name>.
+function(extlib_add_mod)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "SOURCES;TESTS" "")
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES OR NOT arg_TESTS)
+    message(FATAL_ERROR "extlib_add_mod: usage: extlib_add_mod(SOURCES <folder> TESTS <folder>)")
+  endif()
+  get_filename_component(sources "${arg_SOURCES}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+  get_filename_component(tests "${arg_TESTS}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
+
+  # The library's code: every .cpp under SOURCES, compiled once, linked into
+  # the deliverable and into the test libraries that carry its exports.
+  file(GLOB_RECURSE EXTLIB_SOURCES CONFIGURE_DEPENDS "${sources}/*.cpp")
+  if(NOT EXTLIB_SOURCES)
+    message(FATAL_ERROR "extlib_add_mod: ${sources} holds no .cpp file: the library needs "
+                        "at least the one that writes EXTLIB_EXPORT_API_VERSION")
+  endif()
+  extlib_add_objects(extlib_objects ${EXTLIB_SOURCES})
+
+  if(EXTLIB_PLATFORM)
+    set(destination DESTINATION "${EXTLIB_DIST_ROOT}/${EXTLIB_PLATFORM}")
+    extlib_remove_other_libraries("${EXTLIB_DIST_ROOT}/${EXTLIB_PLATFORM}" ${PROJECT_NAME})
+  endif()
+  extlib_add_library(extlib ${PROJECT_NAME} OBJECTS extlib_objects ${destination})
+  extlib_set_file_version(extlib)
+  if(EXTLIB_PLATFORM)
+    include("${EXTLIB_MACHINERY_DIR}/cmake/release/package.cmake")
+  endif()
+
+  # The host stand-in: loads a library and calls one export, or runs a guest
+  # program that calls exports.
+  add_subdirectory("${EXTLIB_MACHINERY_DIR}/host" host)
+
+  # Guest programs, where velkor-host can run them: guest/'s example, built by
+  # clang for the guest CPU.
+  if(EXTLIB_GUEST_MODE)
+    include("${EXTLIB_MACHINERY_DIR}/guest/guest_program.cmake")
+    if(EXTLIB_GUEST_TOOLS_FOUND)
+      add_subdirectory("${EXTLIB_MACHINERY_DIR}/guest" guest)
+    else()
+      message(STATUS "No guest programs: they need clang-${EXTLIB_LLVM_MAJOR} and ld.lld-${EXTLIB_LLVM_MAJOR}")
+    endif()
+  endif()
+
+  if(EXTLIB_PLATFORM)
+    include("${EXTLIB_MACHINERY_DIR}/tests/deliverable.cmake")
+  endif()
+  # The tests', the fuzzer's and the benchmarks' shared support code.
+  add_subdirectory("${EXTLIB_MACHINERY_DIR}/tests/support" tests/support EXCLUDE_FROM_ALL)
+  if(EXTLIB_BUILD_TESTS)
+    add_subdirectory("${EXTLIB_MACHINERY_DIR}/tests" tests)
+    if(EXTLIB_GUEST_MODE AND EXTLIB_GUEST_TOOLS_FOUND)
+      set(EXTLIB_MOD_TESTS_DIR "${tests}")
+      add_subdirectory("${EXTLIB_MACHINERY_DIR}/mod_tests" mod_tests)
+    endif()
+  endif()
+  # Benchmarks: native builds only, without sanitizers, with Google Benchmark.
+  if(NOT CMAKE_CROSSCOMPILING AND NOT EXTLIB_SANITIZERS)
+    add_subdirectory("${EXTLIB_MACHINERY_DIR}/bench" bench)
+  endif()
+  if(EXTLIB_BUILD_FUZZER)
+    add_subdirectory("${EXTLIB_MACHINERY_DIR}/fuzz" fuzz)
+  endif()
+endfunction()

@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""Guest programs, compiled for the guest CPU, run by `velkor-host --guest`
+against the built libraries: what each writes to standard output and the
+status it exits with. The programs check their calls' results themselves
+with EXTLIB_CHECK: a failed check names its file, line and expression on
+standard error and makes the status 1."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_main  # noqa: E402
+from elf32 import STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
+from host_runner import API_VERSION_LINE  # noqa: E402
+from test_main import ARGS  # noqa: E402
+# How each program is built: clang for MIPS III and for MIPS II, GCC.
+BUILDS = ("mips3", "mips2", "gcc")
+
+# Program, what it writes to standard output, for each typed export.
+TYPED = [
+    ("label_width", b""),
+    ("weighted_sum", b""),
+    ("mean", b""),
+    ("greet", b""),
+    ("negate_all", b""),
+    ("join", b"one|two|three\nx||z\nstack|line\nfeed|\xc3\xa9\n"),
+    ("wide_sum", b""),
+]
+
+
+def run_guest(program, library, *options):
+    return subprocess.run([ARGS.host, *options, "--guest", program, library],
+                          capture_output=True, timeout=120)
+
+
+def program_path(name):
+    return os.path.join(ARGS.programs, name + ".elf")
+
+
+class GuestPrograms(unittest.TestCase):
+    def assert_run(self, result, status, stdout):
+        stderr = result.stderr.decode("utf-8", "replace")
+        self.assertEqual(result.returncode, status,
+                         f"exit status; stderr (a failed check's file and line): {stderr}")
+        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(stderr, API_VERSION_LINE + "\n")
+
+    def test_typed_exports(self):
+        for name, stdout in TYPED:
+            for build in BUILDS:
+                path = program_path(f"guest_{name}_{build}")
+                if name == "wide_sum" and build == "mips3":
+                    continue  # does not compile: see test_64_bit_integers_refused_...
+                with self.subTest(program=name, build=build):
+                    result = run_guest(path, ARGS.typed_library)
+                    self.assert_run(result, 0, stdout)
+
+    def test_odd_fprs_through_f_odd_in_both_fpu_modes(self):
+        # What the guest put into an odd FPR, read by the export through the
+        # record's f_odd, with mips3_float_mode 0 (16 pairs) and 1 (32 FPRs).
+        for name in ("guest_odd_fpr", "guest_odd_fpr_fr64"):
+            with self.subTest(program=name):
+                self.assert_run(run_guest(program_path(name), ARGS.typed_library), 0, b"")
+
+    def test_doubles_with_64_bit_fprs(self):
+        result = run_guest(program_path("guest_weighted_sum_fr64"), ARGS.typed_library)
+        self.assert_run(result, 0, b"")
+
+    def test_readme_example_from_guest_code(self):
+        if not ARGS.readme_programs:
+            self.skipTest("README.md has no typed export or guest code example")
+        for name in ARGS.readme_programs.split(","):
+            with self.subTest(program=name):
+                result = run_guest(program_path(name), ARGS.readme_library)
+                self.assert_run(result, 0, b"")
+
+    def test_example_program(self):
+        result = run_guest(ARGS.example, ARGS.library)
+        self.assert_run(result, 0, b"Hello from guest code\non the stack\nbuilt in a buffer\n")
+
+    def test_each_failed_check_is_named_and_fails_the_program(self):
+        result = run_guest(program_path("guest_failed_check"), ARGS.library)
+        source = "machinery/tests/guest/failed_check.c"  # as the source tree names it
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, b"first\nsecond\n")
+        self.assertEqual(result.stderr.decode().splitlines(), [
+            API_VERSION_LINE,
+            f'{source}:7: check failed: native_lib_test("first") == 1',
+            f'{source}:9: check failed: same_text("a", "b")'])
+
+    def test_exit_status_is_the_guests(self):
+        result = run_guest(program_path("guest_exit_status"), ARGS.library)
+        self.assert_run(result, 42, b"exiting\n")
+
+    def test_long_straight_line_code(self):
+        path = program_path("guest_straight_line")
+        # The program is what it says: its main has 400 instructions and more
+        # with no branch or jump between them.
+        elf = Elf32(path)
+        main = elf.symbol("main")
+        longest = run = 0
+        for address in range(main.value, main.value + main.size, 4):
+            word = elf.word_at(address)
+            opcode = word >> 26
+            branch = (opcode in (1, 2, 3, 4, 5, 6, 7, 0x14, 0x15, 0x16, 0x17)
+                      or is_register_jump(word) or (opcode == 0x11 and (word >> 21) & 31 == 8))
+            run = 0 if branch else run + 1
+            longest = max(longest, run)
+        self.assertGreaterEqual(longest, 400)
+        self.assert_run(run_guest(path, ARGS.library), 0, b"before\nafter\n")
+
+    def test_hand_written_import_stub(self):
+        # A global label in .extlib_imports with no type is an import too.
+        result = run_guest(program_path("guest_untyped_import"), ARGS.library)
+        self.assert_run(result, 7, b"by hand\n")
+
+    def test_both_sides_changes_to_guest_memory_arrive(self):
+        for size in ("65536", "8388608", "67108864"):
+            with self.subTest(memory=size):
+                result = run_guest(program_path("guest_memory_sync"), ARGS.typed_library,
+                                   "--memory", size)
+                self.assert_run(result, 0, b"Hello, pages!|abc|z\n")
+
+    def test_smaller_and_larger_memory(self):
+        for size in ("65536", "67108864"):
+            with self.subTest(memory=size):
+                result = run_guest(ARGS.example, ARGS.library, "--memory", size)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.count(b"\n"), 3)
+
+
+def assert_error(test, result, *fragments, status=1):
+    """Checks that the run failed with `status` and one last line naming
+    each of `fragments`; returns that line."""
+    stderr = result.stderr.decode("utf-8", "replace")
+    test.assertEqual(result.returncode, status, stderr)
+    last = stderr.strip().splitlines()[-1]
+    test.assertTrue(last.startswith("velkor-host: "), stderr)
+    for fragment in fragments:
+        test.assertIn(fragment, last)
+    return last
+
+
+def is_register_jump(word):
+    return word & 0xFC00003E == 0x08  # jr, jalr
+
+
+def opcode_is(*opcodes):
+    return lambda word: word >> 26 in opcodes
+
+
+def special_is(funct):
+    return lambda word: word & 0xFC00003F == funct
+
+
+LOAD = opcode_is(0x23)
+STORE = opcode_is(0x29, 0x2B)
+MEMORY = "outside guest memory (0x80000000 to 0x807fffff)"
+
+# tests/guest/fault.c's cases: what the one line says, how it names the
+# place, and what instruction lies there.
+FAULTS = [
+    (1, ["TLB miss on load from 0x90000000", MEMORY], "at", LOAD),
+    (2, ["TLB miss on store to 0x0", MEMORY], "at", STORE),
+    (3, ["TLB miss on load from 0x400000", MEMORY], "at", LOAD),
+    (4, ["address error on load from 0x80100001"], "at", LOAD),
+    (5, ["address error on store to 0x80100003"], "at", STORE),
+    (6, ["TLB miss on fetch from 0x0", MEMORY], "jumped to from", is_register_jump),
+    (7, ["address error on fetch from 0x80100002"], "jumped to from", is_register_jump),
+    (8, ["stopped: break"], "at", special_is(0x0D)),
+    (9, ["stopped: syscall"], "at", special_is(0x0C)),
+    (10, ["stopped: trap"], "at", special_is(0x34)),
+    (11, ["stopped: integer overflow"], "at", special_is(0x20)),
+    (12, ["stopped: reserved instruction"], "at", lambda word: word == 0x7C000000),
+    (13, ["native_lib_test accessed guest address 0x90000000", MEMORY], "called at",
+     opcode_is(0x03)),
+]
+
+
+class GuestFaults(unittest.TestCase):
+    def test_each_fault_is_named_with_its_instruction(self):
+        for case, fragments, where, instruction in FAULTS:
+            with self.subTest(fault=case):
+                path = program_path(f"guest_fault_{case}")
+                result = run_guest(path, ARGS.library)
+                last = assert_error(self, result, *fragments)
+                found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault$", last)
+                self.assertTrue(found, last)
+                word = Elf32(path).word_at(int(found.group(1), 16))
+                self.assertTrue(instruction(word), f"{word:#010x} at {found.group(1)}: {last}")
+                self.assertEqual(result.stdout, b"before the fault\n")
+
+
+def run_with_signal(number):
+    """Runs the looping program and sends it signal `number` once it has
+    started and had time to reach its loop."""
+    process = subprocess.Popen([ARGS.host, "--guest", program_path("guest_loop"), ARGS.library],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first_line = process.stderr.readline()  # the library is loaded: the program is next
+    time.sleep(0.5)
+    process.send_signal(number)
+    stdout, stderr = process.communicate(timeout=60)
+    return subprocess.CompletedProcess(process.args, process.returncode, stdout,
+                                       first_line + stderr)
+
+
+class GuestLimits(unittest.TestCase):
+    def test_time_limit(self):
+        start = time.monotonic()
+        result = run_guest(program_path("guest_loop"), ARGS.library, "--timeout", "2")
+        self.assertLess(time.monotonic() - start, 30)
+        assert_error(self, result, "ran out of time (--timeout 2 s) at pc 0x", " in spin",
+                     status=124)
+        self.assertEqual(result.stdout, b"looping\n")
+
+    def test_instruction_limit(self):
+        result = run_guest(program_path("guest_loop"), ARGS.library,
+                           "--max-instructions", "1000000")
+        assert_error(self, result, "ran out of instructions (--max-instructions 1000000) at pc 0x",
+                     " in spin", status=125)
+        self.assertEqual(result.stdout, b"looping\n")
+        # A program that ends within its limit ends as it would have.
+        result = run_guest(ARGS.example, ARGS.library, "--max-instructions", "100000",
+                           "--timeout", "60")
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_stopping_signals_keep_the_output(self):
+        for number, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")):
+            with self.subTest(signal=name):
+                result = run_with_signal(number)
+                assert_error(self, result, f"stopped by {name} at pc 0x", " in spin",
+                             status=128 + number)
+                self.assertEqual(result.stdout, b"looping\n")
+
+    def test_bad_limits(self):
+        cases = [
+            (["--timeout", "soon"], 1, "invalid timeout: soon"),
+            (["--timeout", "-1"], 1, "invalid timeout: -1"),
+            (["--max-instructions", "many"], 1, "invalid instruction limit: many"),
+        ]
+        for options, status, message in cases:
+            with self.subTest(options=options):
+                assert_error(self, run_guest(ARGS.example, ARGS.library, *options), message,
+                             status=status)
+
+
+# Damage done to tests/guest/exit_status.c's program, and what the refusal
+# names. The program imports native_lib_test and guest_exit.
+def set_symbol(symbol, field, value):
+    return lambda elf: setattr(elf.symbol(symbol), field, value)
+
+
+def set_section(name, field, value):
+    return lambda elf: setattr(elf.section(name), field, value)
+
+
+def no_loadable_segment(elf):
+    for segment in elf.segments:
+        segment.type = 0
+
+
+def imports_section_named_past_names(elf):
+    elf.section(".extlib_imports").name = 0x7FFFFFFF
+
+
+DAMAGE = [
+    ("no loadable segment", no_loadable_segment, "no loadable segment"),
+    ("an entry in no segment", lambda elf: setattr(elf.header, "entry", 0x80100000),
+     "entry point 0x80100000 lies in no loadable segment"),
+    ("a data object among the imports",
+     set_symbol("native_lib_test", "info", STB_GLOBAL << 4 | STT_OBJECT),
+     "native_lib_test in .extlib_imports is not a function"),
+    ("a stub outside its section",
+     lambda elf: setattr(elf.symbol("native_lib_test"), "value", elf.section(".text").addr),
+     "the import stub native_lib_test at 0x80000400 lies outside .extlib_imports"),
+    ("a misaligned stub",
+     lambda elf: setattr(elf.symbol("native_lib_test"), "value",
+                         elf.symbol("native_lib_test").value + 2),
+     "lies outside .extlib_imports or is misaligned"),
+    ("a symbol's name outside the string table", set_symbol("guest_exit", "name", 0x7FFFFFFF),
+     "lies outside its string table"),
+    ("a section's name outside the section names", imports_section_named_past_names,
+     "lies outside the section-name table"),
+    ("a bad section-name index", lambda elf: setattr(elf.header, "shstrndx", 200),
+     "section-name table"),
+    ("a symbol table linked to code", lambda elf: setattr(
+        elf.section(".symtab"), "link", elf.index_of(".text")), "is not a string table"),
+    ("a symbol table of part of a symbol", lambda elf: setattr(
+        elf.section(".symtab"), "size", elf.section(".symtab").size - 3), "whole number"),
+    ("a symbol table past the end of the file", lambda elf: setattr(
+        elf.section(".symtab"), "offset", len(elf.data) - 16), "symbol table is cut short"),
+    ("imports outside the segments", set_section(".extlib_imports", "addr", 0x80100000),
+     "is not code inside a loadable segment"),
+]
+
+
+class GuestRefusals(unittest.TestCase):
+    def test_damaged_programs_are_refused_before_running(self):
+        base = program_path("guest_exit_status")
+        with tempfile.TemporaryDirectory() as folder:
+            for what, damage, message in DAMAGE:
+                with self.subTest(what):
+                    elf = Elf32(base)
+                    damage(elf)
+                    path = os.path.join(folder, "damaged.elf")
+                    elf.write(path)
+                    result = run_guest(path, ARGS.library)
+                    assert_error(self, result, "guest program " + path + ": ", message)
+                    self.assertEqual(result.stdout, b"")
+
+    def test_an_import_of_the_c_library_is_refused(self):
+        result = run_guest(program_path("guest_system_import"), ARGS.library)
+        assert_error(self, result, "has no export named system")
+        self.assertEqual(result.stdout, b"")
+        self.assertNotIn(b"escaped", result.stderr)
+
+    def test_missing_export_is_named(self):
+        result = run_guest(program_path("guest_missing_export"), ARGS.library)
+        assert_error(self, result, "no_such_export")
+        self.assertEqual(result.stdout, b"")
+
+    def test_not_a_guest_program(self):
+        cases = [
+            ("a text file", __file__, "not an ELF file"),
+            ("the host itself", ARGS.host, "not a 32-bit big-endian MIPS ELF file"),
+            ("no such file", os.path.join(ARGS.programs, "missing.elf"), "cannot open"),
+        ]
+        for what, path, message in cases:
+            with self.subTest(what):
+                assert_error(self, run_guest(path, ARGS.library), message)
+
+    def test_memory_size_is_whole_pages(self):
+        result = run_guest(ARGS.example, ARGS.library, "--memory", "1000")
+        assert_error(self, result, "multiple of 4096")
+
+    def test_usage(self):
+        for args in ([ARGS.host, "--guest", ARGS.example],
+                     [ARGS.host, "--guest", "--result", "int", ARGS.example, ARGS.library]):
+            with self.subTest(args=args[1:]):
+                result = subprocess.run(args, capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.decode().splitlines()[-1], "see velkor-host --help")
+
+
+def options(parser):
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--programs", required=True, help="folder of the test programs' .elf files")
+    parser.add_argument("--example", required=True, help="guest/'s example program")
+    parser.add_argument("--library", required=True, help="the library (native_lib_test)")
+    parser.add_argument("--typed-library", required=True)
+    parser.add_argument("--readme-library", default="")
+    parser.add_argument("--readme-programs", default="",
+                        help="the README's guest programs that were built, separated by ,")
+
+
+if __name__ == "__main__":
+    test_main.main(options)

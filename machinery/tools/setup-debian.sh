@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs, on Debian 12, every package the build and the tests need, the
+# tests' Python packages (tools/requirements.txt) into .toolchain/python and
+# the pinned Zig (tools/install-zig.sh) into .toolchain/. Installs only what
+# is missing, so it is quick to run again.
+set -euo pipefail
+machinery="$(cd "$(dirname "$0")/.." && pwd)"
+root="$(cd "$machinery/.." && pwd)"
+# The LLVM of the version the build uses (cmake/llvm.cmake).
+llvm=$(sed -nE 's/^set\(EXTLIB_LLVM_MAJOR ([0-9]+)\)$/\1/p' "$machinery/cmake/llvm.cmake")
+[ -n "$llvm" ] || { echo "setup-debian: no EXTLIB_LLVM_MAJOR in machinery/cmake/llvm.cmake" >&2; exit 1; }
+
+packages=(
+  cmake ninja-build g++ git python3 python3-pip   # the build
+  libgtest-dev googletest libbenchmark-dev        # tests and benchmarks (googletest: its source)
+  "llvm-$llvm" "lld-$llvm"                        # reading the binaries; linking the macOS one
+  gdb                                             # the VS Code launch configuration's debugger
+  wine wine64                                     # running the Windows build
+  qemu-user-static libc6-arm64-cross              # running the arm64 build
+  clang libclang-rt-14-dev                        # sanitizers and the fuzzer
+  g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
+  "clang-$llvm" gcc-mips-linux-gnu libelf-dev     # guest programs (two compilers); reading them
+  nlohmann-json3-dev                              # velkor-host reading export descriptions
+  clang-format-14                                 # the code's style (.clang-format)
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The tests' Python packages, pinned in one file. The copy of that file kept
+# beside them says what is installed; a changed list installs afresh.
+python_dir="$root/.toolchain/python"
+if ! cmp -s "$machinery/tools/requirements.txt" "$python_dir/requirements.txt"; then
+  echo "Installing the Python packages of machinery/tools/requirements.txt into .toolchain/python"
+  rm -rf "$python_dir"
+  python3 -m pip install --quiet --disable-pip-version-check --target "$python_dir" \
+    -r "$machinery/tools/requirements.txt"
+  cp "$machinery/tools/requirements.txt" "$python_dir/requirements.txt"
+fi
+
+# The cross presets' compiler.
+"$machinery/tools/install-zig.sh"
