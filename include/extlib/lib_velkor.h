@@ -41,8 +41,9 @@
 #define EXTLIB_EXPORT_API_VERSION                           \
     EXTLIB_EXPORT uint32_t velkor_api_version;              \
     uint32_t velkor_api_version = velkor_interface_version; \
-    EXTLIB_INTERNAL_DESCRIPTION(velkor_api_version,         \
-                                extlib::internal::data_description("velkor_api_version", "uint32"))
+    EXTLIB_INTERNAL_DESCRIPTION(                            \
+        velkor_api_version,                                 \
+        extlib::internal::data_description<decltype(velkor_api_version)>("velkor_api_version"))
 
 // Returns the host address of byte `k` of the guest object at guest pointer
 // `str`: host offset (A - velkor_guest_memory_base) XOR 3 from `rdram` for
@@ -121,8 +122,7 @@ struct guest_ptr {
     int32_t address;  // the guest address, as the guest passed it
 
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    guest_ptr operator+(uint32_t count) const {
+    requires(!std::is_void_v<U>) guest_ptr operator+(uint32_t count) const {
         return {static_cast<int32_t>(static_cast<uint32_t>(address) +
                                      count * static_cast<uint32_t>(sizeof(T)))};
     }
@@ -275,11 +275,11 @@ void _call(uint8_t* rdram, velkor_context* ctx) {
 // import, velkor-host's reading of its arguments and the verifier's list of
 // exports. Write it once per export, at namespace scope; `function` lives in
 // a namespace of its own, since the export takes the plain name.
-#define EXTLIB_TYPED_EXPORT(name, ...)                                               \
-    EXTLIB_EXPORT void name(uint8_t* rdram, velkor_context* ctx) {                  \
-        _call<__VA_ARGS__>(rdram, ctx);                                              \
-    }                                                                                \
-    EXTLIB_INTERNAL_DESCRIPTION(                                                     \
+#define EXTLIB_TYPED_EXPORT(name, ...)                             \
+    EXTLIB_EXPORT void name(uint8_t* rdram, velkor_context* ctx) { \
+        _call<__VA_ARGS__>(rdram, ctx);                            \
+    }                                                              \
+    EXTLIB_INTERNAL_DESCRIPTION(                                   \
         name, extlib::internal::function_description(#name, "typed", #__VA_ARGS__, __VA_ARGS__))
 
 // Describes the export `name`, written by hand to read the record itself,
@@ -291,11 +291,11 @@ void _call(uint8_t* rdram, velkor_context* ctx) {
 // prototype in the guest header and typed arguments in velkor-host, as
 // EXTLIB_TYPED_EXPORT does; the verifier expects every export to be described
 // one way or the other. Write it after the export, at global scope.
-#define EXTLIB_DESCRIBE_EXPORT(result, name, parameters)                                 \
-    static_assert(std::is_same_v<decltype(&name), velkor_export_function>,              \
-                  "EXTLIB_DESCRIBE_EXPORT: " #name                                      \
-                  " is not an export taking (uint8_t* rdram, velkor_context* ctx)");    \
-    EXTLIB_INTERNAL_SIGNATURE(result, name, parameters);                                \
-    EXTLIB_INTERNAL_DESCRIPTION(name, extlib::internal::function_description(            \
-                                          #name, "record", "extlib_signature::" #name, \
-                                          &extlib_signature::name))
+#define EXTLIB_DESCRIBE_EXPORT(result, name, parameters)                                          \
+    static_assert(std::is_same_v<decltype(&name), velkor_export_function>,                        \
+                  "EXTLIB_DESCRIBE_EXPORT: " #name                                                \
+                  " is not an export taking (uint8_t* rdram, velkor_context* ctx)");              \
+    EXTLIB_INTERNAL_SIGNATURE(result, name, parameters);                                          \
+    EXTLIB_INTERNAL_DESCRIPTION(                                                                  \
+        name, extlib::internal::function_description(#name, "record", "extlib_signature::" #name, \
+                                                     &extlib_signature::name))

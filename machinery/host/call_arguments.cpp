@@ -70,27 +70,22 @@ T parse_floating(const std::string& text, const std::string& what) {
     return value;
 }
 
-// The range of each integer type a word or a pair carries.
-struct IntegerType {
-    const char* name;
-    int64_t minimum;
-    uint64_t maximum;
-    bool pair;
-};
-constexpr IntegerType kIntegerTypes[] = {
-    {"int8", INT8_MIN, INT8_MAX, false},    {"uint8", 0, UINT8_MAX, false},
-    {"int16", INT16_MIN, INT16_MAX, false}, {"uint16", 0, UINT16_MAX, false},
-    {"int32", INT32_MIN, INT32_MAX, false}, {"uint32", 0, UINT32_MAX, false},
-    {"int64", INT64_MIN, INT64_MAX, true},  {"uint64", 0, UINT64_MAX, true},
-    {"pointer", 0, UINT32_MAX, false},  // a guest address
-};
-
-// The prefix an argument of `type` may carry on the command line.
-std::string prefix_of(const std::string& type) {
-    if (type == "text" || type == "float" || type == "double") {
-        return type + ":";
+// The prefix an argument of `parameter`'s class may carry on the command
+// line, as an undescribed call spells it.
+std::string prefix_of(const DescribedParameter& parameter) {
+    if (parameter.is_text()) {
+        return "text:";
     }
-    return type == "int64" || type == "uint64" ? "int64:" : "int:";
+    switch (parameter.register_class) {
+        case RegisterClass::kFloat:
+            return "float:";
+        case RegisterClass::kDouble:
+            return "double:";
+        case RegisterClass::kPair:
+            return "int64:";
+        default:
+            return "int:";
+    }
 }
 
 }  // namespace
@@ -123,32 +118,26 @@ CallArguments described_arguments(const DescribedExport& described,
     for (size_t i = 0; i < count; ++i) {
         const DescribedParameter& parameter = described.parameters[i];
         const std::string what = described.name + "'s " + parameter.label(i);
-        const std::string prefix = prefix_of(parameter.type);
+        const std::string prefix = prefix_of(parameter);
         std::string value = args[i];
         if (value.compare(0, prefix.size(), prefix) == 0) {
             value.erase(0, prefix.size());
         }
-        if (parameter.type == "text") {
+        if (parameter.is_text()) {
             arguments.add_word(texts.place(value));
-        } else if (parameter.type == "float") {
+        } else if (parameter.register_class == RegisterClass::kFloat) {
             arguments.add_float(parse_floating<float>(value, what));
-        } else if (parameter.type == "double") {
+        } else if (parameter.register_class == RegisterClass::kDouble) {
             arguments.add_double(parse_floating<double>(value, what));
-        } else if (parameter.type == "bool") {
-            if (value != "true" && value != "false" && value != "1" && value != "0") {
-                throw UsageError(what + ": " + value + " is not true, false, 1 or 0");
-            }
-            arguments.add_word(value == "true" || value == "1" ? 1 : 0);
+        } else if (parameter.min == 0 && parameter.max == 1 &&
+                   (value == "true" || value == "false")) {
+            arguments.add_word(value == "true" ? 1 : 0);  // a truth value, by name
         } else {
-            for (const IntegerType& type : kIntegerTypes) {
-                if (parameter.type == type.name) {
-                    const uint64_t bits = parse_integer(value, what, type.minimum, type.maximum);
-                    if (type.pair) {
-                        arguments.add_int64(bits);
-                    } else {
-                        arguments.add_word(static_cast<uint32_t>(bits));
-                    }
-                }
+            const uint64_t bits = parse_integer(value, what, parameter.min, parameter.max);
+            if (parameter.register_class == RegisterClass::kPair) {
+                arguments.add_int64(bits);
+            } else {
+                arguments.add_word(static_cast<uint32_t>(bits));
             }
         }
     }

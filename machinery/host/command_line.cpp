@@ -1,6 +1,9 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <utility>
 #include <charconv>
 #include <optional>
 #include <cstdio>
@@ -140,17 +143,17 @@ std::optional<Options> parse(int argc, char** argv) {
                 }
                 options.api_version = static_cast<uint32_t>(version);
             } else if (arg == "--result") {
-                const char* names[] = {"int", "int64", "float", "double"};
-                const ResultType types[] = {ResultType::kInt, ResultType::kInt64,
-                                            ResultType::kFloat, ResultType::kDouble};
-                size_t n = 0;
-                while (n < 4 && value != names[n]) {
-                    ++n;
-                }
-                if (n == 4) {
+                const std::pair<const char*, RegisterClass> forms[] = {
+                    {"int", RegisterClass::kWord},
+                    {"int64", RegisterClass::kPair},
+                    {"float", RegisterClass::kFloat},
+                    {"double", RegisterClass::kDouble}};
+                const auto form = std::find_if(std::begin(forms), std::end(forms),
+                                               [&](const auto& f) { return value == f.first; });
+                if (form == std::end(forms)) {
                     throw UsageError("--result is int, int64, float or double, not " + value);
                 }
-                options.result = types[n];
+                options.result = {form->second, true};
                 options.result_given = true;
             } else {
                 options.address_given = options.address_given || arg == "--address";

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export_description.h"
 #include "guest_memory.h"
 #include "guest_run.h"
 #include "host_error.h"
@@ -23,10 +24,6 @@ uint64_t parse_number(std::string_view text, std::string_view what);
 // HostError naming `what` on anything else.
 double parse_seconds(std::string_view text, std::string_view what);
 
-// How the result is printed: r2 signed or unsigned, r2:r3 likewise, f0 as a
-// float or double, or not at all (a void export).
-enum class ResultType { kInt, kUnsigned, kInt64, kUint64, kFloat, kDouble, kNone };
-
 // Seconds a guest program may run for when --timeout does not say.
 constexpr double kDefaultTimeout = 30;
 
@@ -34,7 +31,7 @@ constexpr double kDefaultTimeout = 30;
 struct Options {
     uint64_t address = velkor_guest_memory_base;
     uint64_t memory = kDefaultMemorySize;
-    ResultType result = ResultType::kInt;
+    ResultForm result;  // --result, or r2 signed
     bool guest = false;
     bool address_given = false;
     bool result_given = false;

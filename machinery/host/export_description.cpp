@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "host_error.h"
 
@@ -12,15 +13,43 @@ namespace {
 
 constexpr const char* kFileName = "extlib_exports.json";
 
-// Types a parameter may have; a result is one of the value types or void.
-bool is_value_type(const std::string& type) {
-    for (const char* known : {"bool", "int8", "uint8", "int16", "uint16", "int32", "uint32",
-                              "int64", "uint64", "float", "double"}) {
-        if (type == known) {
-            return true;
+RegisterClass register_class_of(const std::string& name) {
+    const std::pair<const char*, RegisterClass> classes[] = {{"none", RegisterClass::kNone},
+                                                             {"word", RegisterClass::kWord},
+                                                             {"pair", RegisterClass::kPair},
+                                                             {"float", RegisterClass::kFloat},
+                                                             {"double", RegisterClass::kDouble}};
+    for (const auto& [known, register_class] : classes) {
+        if (name == known) {
+            return register_class;
         }
     }
-    return false;
+    throw std::invalid_argument("unknown register class " + name);
+}
+
+// A value's members ("type", "c", "class", "size", "min", "max"), checked
+// as far as velkor-host relies on them.
+DescribedValue read_value(const nlohmann::json& entry) {
+    DescribedValue value;
+    value.type = entry.at("type").get<std::string>();
+    value.c = entry.value("c", "");
+    value.register_class = register_class_of(entry.at("class").get<std::string>());
+    value.size = entry.value("size", uint64_t{0});
+    value.has_range = entry.contains("min");
+    if (value.has_range) {
+        value.min = entry.at("min").get<int64_t>();
+        value.max = entry.at("max").get<uint64_t>();
+    }
+    return value;
+}
+
+// A parameter or result that is read or printed as an integer has a range.
+void require_range(const DescribedValue& value, const std::string& what) {
+    const bool integral = value.register_class == RegisterClass::kWord ||
+                          value.register_class == RegisterClass::kPair;
+    if (integral && !value.has_range && !value.is_text()) {
+        throw std::invalid_argument(what + " (" + value.type + ") is an integer without a range");
+    }
 }
 
 DescribedExport read_export(const nlohmann::json& entry) {
@@ -34,21 +63,21 @@ DescribedExport read_export(const nlohmann::json& entry) {
         throw std::invalid_argument("export " + described.name + " is of an unknown kind " + kind);
     }
     described.is_function = true;
-    described.result = entry.at("result").get<std::string>();
-    if (described.result != "void" && !is_value_type(described.result)) {
-        throw std::invalid_argument("export " + described.name + " has a result of unknown type " +
-                                    described.result);
-    }
+    described.result = read_value(entry.at("result"));
+    require_range(described.result, described.name + "'s result");
     for (const nlohmann::json& parameter : entry.at("parameters")) {
         DescribedParameter read;
+        static_cast<DescribedValue&>(read) = read_value(parameter);
         read.name = parameter.value("name", "");
-        read.type = parameter.at("type").get<std::string>();
-        if (read.type == "pointer") {
-            read.pointee = parameter.at("to").get<std::string>();
-        } else if (read.type != "text" && !is_value_type(read.type)) {
-            throw std::invalid_argument("export " + described.name +
-                                        " has a parameter of unknown type " + read.type);
+        if (parameter.contains("to")) {
+            read.pointee = read_value(parameter.at("to"));
+            read.pointee_is_const = parameter.at("to").value("const", false);
         }
+        if (read.register_class == RegisterClass::kNone) {
+            throw std::invalid_argument("export " + described.name +
+                                        " has a parameter that no register carries");
+        }
+        require_range(read, described.name + "'s parameter " + read.name);
         described.parameters.push_back(read);
     }
     return described;
@@ -56,20 +85,25 @@ DescribedExport read_export(const nlohmann::json& entry) {
 
 }  // namespace
 
+std::string DescribedValue::shown() const { return type == "pointer" ? c : type; }
+
 std::string DescribedParameter::label(size_t position) const {
-    const std::string shown = type == "pointer" ? pointee + "*" : type;
-    return (name.empty() ? "argument " + std::to_string(position + 1) : name) + " (" + shown + ")";
+    return (name.empty() ? "argument " + std::to_string(position + 1) : name) + " (" + shown() +
+           ")";
 }
 
 std::string DescribedExport::signature() const {
     std::string text = name + "(";
     for (size_t i = 0; i < parameters.size(); ++i) {
         const DescribedParameter& parameter = parameters[i];
-        text += (i ? ", " : "") +
-                (parameter.type == "pointer" ? parameter.pointee + "*" : parameter.type);
+        text += (i ? ", " : "") + parameter.shown();
         text += parameter.name.empty() ? "" : " " + parameter.name;
     }
     return text + ")";
+}
+
+ResultForm DescribedExport::result_form() const {
+    return {result.register_class, result.has_range && result.min < 0};
 }
 
 ExportDescription ExportDescription::read(const std::string& path) {

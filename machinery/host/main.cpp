@@ -22,7 +22,8 @@ namespace {
 
 using velkor_host::Options;
 using velkor_host::parse;
-using velkor_host::ResultType;
+using velkor_host::RegisterClass;
+using velkor_host::ResultForm;
 using velkor_host::usage_error;
 
 // The shortest text that reads back as `value`, a float or a double.
@@ -32,20 +33,20 @@ std::string shortest(T value) {
     return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
-void print_result(const velkor_context& ctx, ResultType type) {
-    switch (type) {
-        case ResultType::kInt:
-            std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRId64 ")\n", ctx.r2,
-                         static_cast<int64_t>(ctx.r2));
+void print_result(const velkor_context& ctx, ResultForm form) {
+    switch (form.register_class) {
+        case RegisterClass::kWord:
+            if (form.is_signed) {
+                std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRId64 ")\n", ctx.r2,
+                             static_cast<int64_t>(ctx.r2));
+            } else {
+                std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRIu32 ")\n", ctx.r2,
+                             static_cast<uint32_t>(ctx.r2));
+            }
             break;
-        case ResultType::kUnsigned:
-            std::fprintf(stderr, "r2: 0x%016" PRIx64 " (%" PRIu32 ")\n", ctx.r2,
-                         static_cast<uint32_t>(ctx.r2));
-            break;
-        case ResultType::kInt64:
-        case ResultType::kUint64: {
+        case RegisterClass::kPair: {
             const uint64_t value = (ctx.r2 << 32) | (ctx.r3 & 0xFFFFFFFFu);
-            if (type == ResultType::kInt64) {
+            if (form.is_signed) {
                 std::fprintf(stderr, "r2:r3: 0x%016" PRIx64 " (%" PRId64 ")\n", value,
                              static_cast<int64_t>(value));
             } else {
@@ -53,29 +54,15 @@ void print_result(const velkor_context& ctx, ResultType type) {
             }
             break;
         }
-        case ResultType::kFloat:
+        case RegisterClass::kFloat:
             std::fprintf(stderr, "f0.fl: %s\n", shortest(ctx.f0.fl).c_str());
             break;
-        case ResultType::kDouble:
+        case RegisterClass::kDouble:
             std::fprintf(stderr, "f0.d: %s\n", shortest(ctx.f0.d).c_str());
             break;
-        case ResultType::kNone:
+        case RegisterClass::kNone:
             break;
     }
-}
-
-// How a described result type is printed.
-ResultType result_type_of(const std::string& type) {
-    if (type == "void") {
-        return ResultType::kNone;
-    }
-    if (type == "float" || type == "double") {
-        return type == "float" ? ResultType::kFloat : ResultType::kDouble;
-    }
-    if (type == "int64" || type == "uint64") {
-        return type == "int64" ? ResultType::kInt64 : ResultType::kUint64;
-    }
-    return type[0] == 'u' ? ResultType::kUnsigned : ResultType::kInt;
 }
 
 // The description of LIBRARY's exports, if any: --exports, else the one
@@ -146,7 +133,7 @@ int run(const Options& options) {
     velkor_host::GuestMemory memory(options.memory);
     const auto address = static_cast<uint32_t>(options.address);
     const std::optional<velkor_host::ExportDescription> description = description_of(options);
-    ResultType result = options.result;
+    ResultForm result = options.result;
     velkor_host::CallArguments arguments;
     if (description) {
         const velkor_host::DescribedExport* described = description->find(options.export_name);
@@ -158,7 +145,7 @@ int run(const Options& options) {
         arguments =
             velkor_host::described_arguments(*described, options.arguments, address, memory);
         if (!options.result_given) {
-            result = result_type_of(described->result);
+            result = described->result_form();
         }
     } else {
         // One empty text when no argument is given: LIBRARY EXPORT [TEXT].

@@ -7,7 +7,8 @@ usage: describe_exports.py --library FILE_NAME --json OUT --header OUT OBJECT...
 Each OBJECT holds, in its section .extlib_exports (__DATA,__extlib_exports
 on macOS), one JSON text per export that the compiler derived from the
 export's declaration (include/extlib/internal/export_description.h): its
-name and kind, and for a function its guest parameters' and result's types.
+name and kind, and for a function its guest parameters' and result's types,
+each with its guest C spelling, register class, size and range.
 Parameter names come from the same objects' debug information, where the
 source names them. Writes:
 
@@ -33,16 +34,6 @@ import llvm_tools  # noqa: E402
 # segment too.
 SECTION = ".extlib_exports"
 MACHO_SECTION = "__DATA,__extlib_exports"
-
-# The guest's C type of each description type.
-C_TYPES = {
-    "void": "void", "bool": "_Bool", "char": "char",
-    "int8": "signed char", "uint8": "unsigned char", "int16": "short", "uint16": "unsigned short",
-    "int32": "int", "uint32": "unsigned int", "int64": "long long", "uint64": "unsigned long long",
-    "float": "float", "double": "double", "text": "const char*",
-}
-WIDE = {"int64", "uint64"}
-
 
 def fail(message):
     sys.exit(f"describe_exports: {message}")
@@ -182,8 +173,8 @@ def public_export(raw, dies_of_objects):
     names = names_for(raw["function"], len(parameters), dies_of_objects)
     guest = []
     for position, parameter in enumerate(parameters):
-        if parameter["type"] == "rdram":
-            continue
+        if parameter["class"] == "none":
+            continue  # rdram, which the export receives from the host, not the guest
         entry = dict(parameter)
         if names and names[position]:
             entry = {"name": names[position], **entry}
@@ -194,18 +185,11 @@ def public_export(raw, dies_of_objects):
     return {**public, "parameters": guest}
 
 
-def c_type(parameter):
-    if parameter["type"] == "pointer":
-        constness, _, pointee = parameter["to"].rpartition(" ")
-        return f"{constness + ' ' if constness else ''}{C_TYPES[pointee]}*"
-    return C_TYPES[parameter["type"]]
-
-
 def c_parameters(export):
     parameters = export["parameters"]
     if not parameters:
         return "void"
-    return ", ".join(f"{c_type(p)} {p['name']}" if "name" in p else c_type(p) for p in parameters)
+    return ", ".join(f"{p['c']} {p['name']}" if "name" in p else p["c"] for p in parameters)
 
 
 def header(library, exports):
@@ -222,10 +206,10 @@ def header(library, exports):
     for export in exports:
         if export["kind"] != "function":
             continue
-        wide = export["result"] in WIDE or any(p["type"] in WIDE for p in export["parameters"])
+        wide = any(value["class"] == "pair" for value in [export["result"], *export["parameters"]])
         source = f", from {export['function']}" if export.get("function") else ""
         lines += ["", f"/* {export['name']}{source} */",
-                  f"EXTLIB_IMPORT({C_TYPES[export['result']]}, {export['name']}, "
+                  f"EXTLIB_IMPORT({export['result']['c']}, {export['name']}, "
                   f"({c_parameters(export)})){' EXTLIB_64_BIT_INTEGERS' if wide else ''};"]
     lines += ["", "#endif", ""]
     return "\n".join(lines)

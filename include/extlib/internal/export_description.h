@@ -11,35 +11,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
 #include "extlib/internal/compiler.h"
 
 namespace extlib::internal {
-
-// The guest's name of a value that fits a register: what the description,
-// and from it the guest header and velkor-host, call each type.
-template <typename V>
-constexpr std::string_view value_type_name() {
-    if constexpr (std::is_void_v<V>) {
-        return "void";
-    } else if constexpr (std::is_same_v<V, bool>) {
-        return "bool";
-    } else if constexpr (std::is_same_v<V, float>) {
-        return "float";
-    } else if constexpr (std::is_same_v<V, double>) {
-        return "double";
-    } else if constexpr (std::is_same_v<V, char>) {
-        return "char";  // only ever pointed to: guest text bytes
-    } else {
-        static_assert(std::is_integral_v<V>);
-        constexpr std::string_view names[2][4] = {{"uint8", "uint16", "uint32", "uint64"},
-                                                   {"int8", "int16", "int32", "int64"}};
-        constexpr int width = sizeof(V) == 1 ? 0 : sizeof(V) == 2 ? 1 : sizeof(V) == 4 ? 2 : 3;
-        return names[std::is_signed_v<V> ? 1 : 0][width];
-    }
-}
 
 // Where a description outgrows json_text: a compile-time error that names
 // it.
@@ -88,29 +66,116 @@ constexpr void append_json_string(json_text& out, std::string_view text) {
     out += "\"";
 }
 
+// Appends the integer of `magnitude`, negative if so, in decimal.
+constexpr void append_integer(json_text& out, std::uintmax_t magnitude, bool negative = false) {
+    char digits[24] = {};
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (negative) {
+        digits[--at] = '-';
+    }
+    out += std::string_view(digits + at, sizeof digits - at);
+}
+
+// The guest type vocabulary, in one place: what the export description,
+// and from it the guest header and velkor-host, say of each type an export
+// may take, return or point to.
+struct guest_type {
+    std::string_view name;            // the description's name: "int16"
+    std::string_view c;               // its spelling in guest C: "short"
+    std::string_view register_class;  // what carries it: "word", "pair", "float", "double",
+                                      // or "none" (void)
+    size_t size;                      // its bytes in guest memory
+    bool has_range;                   // an integer (bool included): min and max are its range
+    std::intmax_t min;
+    std::uintmax_t max;
+};
+
+template <typename V>
+constexpr guest_type guest_type_of() {
+    if constexpr (std::is_void_v<V>) {
+        return {"void", "void", "none", 0, false, 0, 0};
+    } else if constexpr (std::is_same_v<V, bool>) {
+        return {"bool", "_Bool", "word", 1, true, 0, 1};
+    } else if constexpr (std::is_same_v<V, float>) {
+        return {"float", "float", "float", 4, false, 0, 0};
+    } else if constexpr (std::is_same_v<V, double>) {
+        return {"double", "double", "double", 8, false, 0, 0};
+    } else if constexpr (std::is_same_v<V, char>) {
+        return {"char", "char", "word", 1, false, 0, 0};  // only ever pointed to: text bytes
+    } else {
+        static_assert(std::is_integral_v<V> && sizeof(V) <= 8);
+        constexpr int width = sizeof(V) == 1 ? 0 : sizeof(V) == 2 ? 1 : sizeof(V) == 4 ? 2 : 3;
+        constexpr bool is_signed = std::is_signed_v<V>;
+        constexpr std::string_view names[2][4] = {{"uint8", "uint16", "uint32", "uint64"},
+                                                  {"int8", "int16", "int32", "int64"}};
+        constexpr std::string_view spellings[2][4] = {
+            {"unsigned char", "unsigned short", "unsigned int", "unsigned long long"},
+            {"signed char", "short", "int", "long long"}};
+        return {names[is_signed][width],
+                spellings[is_signed][width],
+                width == 3 ? "pair" : "word",
+                sizeof(V),
+                true,
+                static_cast<std::intmax_t>(std::numeric_limits<V>::min()),
+                static_cast<std::uintmax_t>(std::numeric_limits<V>::max())};
+    }
+}
+
+// Appends the members that describe `type`: "type", "c", "class", "size",
+// and for an integer "min" and "max".
+constexpr void append_type_members(json_text& out, const guest_type& type) {
+    out += R"("type":)";
+    append_json_string(out, type.name);
+    out += R"(,"c":)";
+    append_json_string(out, type.c);
+    out += R"(,"class":)";
+    append_json_string(out, type.register_class);
+    out += R"(,"size":)";
+    append_integer(out, type.size);
+    if (type.has_range) {
+        out += R"(,"min":)";
+        append_integer(out, type.min < 0 ? 0 - static_cast<std::uintmax_t>(type.min) : 0,
+                       type.min < 0);
+        out += R"(,"max":)";
+        append_integer(out, type.max);
+    }
+}
+
+// `type` as a JSON object of its members.
+constexpr void append_type(json_text& out, const guest_type& type) {
+    out += "{";
+    append_type_members(out, type);
+    out += "}";
+}
+
 // Appends the JSON members that describe a function's signature: its
 // result's type and each of its parameters, in order, as
-// `Describe<P>::result()` and `Describe<P>::append_parameter(out)` give
+// `Describe<P>::append_result(out)` and `Describe<P>::append_parameter(out)` give
 // them. (The generator reads the parameters' names from the same compile's
 // debug information, by their position, and leaves out those that are not
 // the guest's arguments.)
 template <template <typename> class Describe, typename Result, typename... Params>
 constexpr void append_signature(json_text& out, Result (*)(Params...)) {
     out += "\"result\":";
-    append_json_string(out, Describe<Result>::result());
+    Describe<Result>::append_result(out);
     out += ",\"parameters\":[";
     bool first = true;
     ((out += first ? "" : ",", Describe<Params>::append_parameter(out), first = false), ...);
     out += "]";
 }
 
-// The description of the exported data `name`, of guest type `type`.
-constexpr json_text data_description(std::string_view name, std::string_view type) {
+// The description of the exported data `name`, of guest type `V`.
+template <typename V>
+constexpr json_text data_description(std::string_view name) {
     json_text out;
     out += R"({"name":)";
     append_json_string(out, name);
     out += R"(,"kind":"data","type":)";
-    append_json_string(out, type);
+    append_type(out, guest_type_of<V>());
     out += "}";
     return out;
 }
@@ -140,16 +205,15 @@ constexpr auto description_bytes(Build) {
 // defined, doing nothing, so that the debug information names its
 // parameters.
 #if defined(EXTLIB_DESCRIBE_EXPORTS)
-#define EXTLIB_INTERNAL_DESCRIPTION(name, ...)                                            \
-    [[gnu::used, gnu::section(EXTLIB_INTERNAL_DESCRIPTION_SECTION)]] constexpr auto        \
-        extlib_internal_description_##name =                                              \
+#define EXTLIB_INTERNAL_DESCRIPTION(name, ...)                                      \
+    [[gnu::used, gnu::section(EXTLIB_INTERNAL_DESCRIPTION_SECTION)]] constexpr auto \
+        extlib_internal_description_##name =                                        \
             extlib::internal::description_bytes([] { return __VA_ARGS__; })
-#define EXTLIB_INTERNAL_SIGNATURE(result, name, parameters)           \
-    _Pragma("GCC diagnostic push")                                    \
-    _Pragma("GCC diagnostic ignored \"-Wunused-parameter\"")          \
-    namespace extlib_signature {                                      \
-    [[gnu::used]] result name parameters { return result(); }         \
-    }                                                                 \
+#define EXTLIB_INTERNAL_SIGNATURE(result, name, parameters)                                   \
+    _Pragma("GCC diagnostic push")                                                            \
+        _Pragma("GCC diagnostic ignored \"-Wunused-parameter\"") namespace extlib_signature { \
+        [[gnu::used]] result name parameters { return result(); }                             \
+    }                                                                                         \
     _Pragma("GCC diagnostic pop") static_assert(true)
 #else
 #define EXTLIB_INTERNAL_DESCRIPTION(name, ...) static_assert(true, #name)

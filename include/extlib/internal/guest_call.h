@@ -182,29 +182,36 @@ struct described {
     static constexpr void append_parameter(json_text& out) {
         (void)kind_of<P>();  // its refusals first
         if constexpr (std::is_same_v<V, uint8_t*>) {
-            out += R"({"type":"rdram"})";
+            out += R"({"type":"rdram","class":"none"})";
         } else if constexpr (std::is_same_v<V, std::string>) {
-            out += R"({"type":"text"})";
+            out += R"({"type":"text","c":"const char*","class":"word"})";
         } else if constexpr (is_guest_ptr<V>) {
+            // A guest address, carried in a word, of elements of the
+            // pointee's type.
             using T = typename V::element_type;
-            out += R"({"type":"pointer","to":")";
-            out += std::is_const_v<T> ? "const " : "";
-            out += value_type_name<std::remove_cv_t<T>>();
-            out += R"("})";
+            constexpr guest_type element = guest_type_of<std::remove_cv_t<T>>();
+            out += R"({"type":"pointer","c":)";
+            json_text spelling;
+            spelling += std::is_const_v<T> ? "const " : "";
+            spelling += element.c;
+            spelling += "*";
+            append_json_string(out, spelling.view());
+            out += R"(,"class":"word","min":0,"max":4294967295,"to":{"const":)";
+            out += std::is_const_v<T> ? "true," : "false,";
+            append_type_members(out, element);
+            out += "}}";
         } else {
-            out += R"({"type":")";
-            out += value_type_name<V>();
-            out += R"("})";
+            append_type(out, guest_type_of<V>());
         }
     }
 
-    static constexpr std::string_view result() {
+    static constexpr void append_result(json_text& out) {
         require_result<P>();
         if constexpr (!std::is_void_v<P>) {
             require_fixed_width<P>();
             require_signedness<P>();
         }
-        return value_type_name<P>();
+        append_type(out, guest_type_of<P>());
     }
 };
 
