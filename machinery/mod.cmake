@@ -1,7 +1,7 @@
 # The machinery's entry, which a mod's CMakeLists.txt includes after its
-# project(): the build of extension libraries, the host stand-in, guest
-# programs and the tools, then extlib_add_mod(), which makes the mod's
-# library and its tests. Nothing here names a file or an export of the mod.
+# project(): the build of extension libraries, the host stand-in and guest
+# programs, then extlib_add_mod(), which makes the mod's library and its
+# tests. Nothing here names a file or an export of the mod.
 
 set(EXTLIB_MACHINERY_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
@@ -24,8 +24,16 @@ endif()
 # is set (the cross presets do), else the build tree.
 set(EXTLIB_PLATFORM "" CACHE STRING "Deliverable folder under dist/, e.g. linux-x86_64")
 set(EXTLIB_DIST_ROOT "${PROJECT_SOURCE_DIR}/dist" CACHE PATH "Where the deliverables' folders go")
-option(EXTLIB_BUILD_TESTS "Build the host stand-in's tests" ON)
-option(EXTLIB_BUILD_FUZZER "Build the libFuzzer fuzzer (needs clang and EXTLIB_SANITIZERS)" OFF)
+option(EXTLIB_BUILD_TESTS "Build the mod's tests (tests/mod/) and the deliverable's verification" ON)
+option(EXTLIB_SELF_CHECK "Build the machinery's own tests, on a sample library of its own" OFF)
+option(EXTLIB_BUILD_FUZZER "Build the libFuzzer fuzzers (needs clang and EXTLIB_SANITIZERS)" OFF)
+# The template itself (not a mod made from it), whose deliverables carry
+# the sample's exports: its self-check tests them there too.
+if(EXISTS "${PROJECT_SOURCE_DIR}/copier.yml")
+  set(EXTLIB_TEMPLATE ON)
+else()
+  set(EXTLIB_TEMPLATE OFF)
+endif()
 
 # Python runs the build's own tools (tools/) and the tests.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -35,11 +43,12 @@ include("${EXTLIB_MACHINERY_DIR}/cmake/llvm.cmake")
 include("${EXTLIB_MACHINERY_DIR}/cmake/extlib.cmake")
 include("${EXTLIB_MACHINERY_DIR}/cmake/guest_mode.cmake")
 include("${EXTLIB_MACHINERY_DIR}/cmake/sanitizers.cmake")
+include("${EXTLIB_MACHINERY_DIR}/cmake/verification.cmake")
 include("${EXTLIB_MACHINERY_DIR}/cmake/release/version.cmake")
 include("${EXTLIB_MACHINERY_DIR}/cmake/release/debug_symbols.cmake")
 
 # (In the top directory's own scope: ctest reads its tests from there.)
-if(EXTLIB_PLATFORM OR EXTLIB_BUILD_TESTS OR EXTLIB_BUILD_FUZZER)
+if(EXTLIB_PLATFORM OR EXTLIB_BUILD_TESTS OR EXTLIB_SELF_CHECK OR EXTLIB_BUILD_FUZZER)
   enable_testing()
 endif()
 
@@ -63,20 +72,17 @@ function(extlib_add_mod)
   get_filename_component(sources "${arg_SOURCES}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
   get_filename_component(tests "${arg_TESTS}" ABSOLUTE BASE_DIR "${PROJECT_SOURCE_DIR}")
 
-  # The library's code: every .cpp under SOURCES, compiled once, linked into
-  # the deliverable and into the test libraries that carry its exports.
-  file(GLOB_RECURSE EXTLIB_SOURCES CONFIGURE_DEPENDS "${sources}/*.cpp")
-  if(NOT EXTLIB_SOURCES)
+  # The library's code: every .cpp under SOURCES.
+  file(GLOB_RECURSE mod_sources CONFIGURE_DEPENDS "${sources}/*.cpp")
+  if(NOT mod_sources)
     message(FATAL_ERROR "extlib_add_mod: ${sources} holds no .cpp file: the library needs "
                         "at least the one that writes EXTLIB_EXPORT_API_VERSION")
   endif()
-  extlib_add_objects(extlib_objects ${EXTLIB_SOURCES})
-
   if(EXTLIB_PLATFORM)
     set(destination DESTINATION "${EXTLIB_DIST_ROOT}/${EXTLIB_PLATFORM}")
     extlib_remove_other_libraries("${EXTLIB_DIST_ROOT}/${EXTLIB_PLATFORM}" ${PROJECT_NAME})
   endif()
-  extlib_add_library(extlib ${PROJECT_NAME} OBJECTS extlib_objects ${destination})
+  extlib_add_library(extlib ${PROJECT_NAME} SOURCES ${mod_sources} ${destination})
   extlib_set_file_version(extlib)
   if(EXTLIB_PLATFORM)
     include("${EXTLIB_MACHINERY_DIR}/cmake/release/package.cmake")
@@ -85,35 +91,25 @@ function(extlib_add_mod)
   # The host stand-in: loads a library and calls one export, or runs a guest
   # program that calls exports.
   add_subdirectory("${EXTLIB_MACHINERY_DIR}/host" host)
-
-  # Guest programs, where velkor-host can run them: guest/'s example, built by
-  # clang for the guest CPU.
   if(EXTLIB_GUEST_MODE)
     include("${EXTLIB_MACHINERY_DIR}/guest/guest_program.cmake")
-    if(EXTLIB_GUEST_TOOLS_FOUND)
-      add_subdirectory("${EXTLIB_MACHINERY_DIR}/guest" guest)
-    else()
+    if(NOT EXTLIB_GUEST_TOOLS_FOUND)
       message(STATUS "No guest programs: they need clang-${EXTLIB_LLVM_MAJOR} and ld.lld-${EXTLIB_LLVM_MAJOR}")
     endif()
   endif()
 
-  if(EXTLIB_PLATFORM)
-    include("${EXTLIB_MACHINERY_DIR}/tests/deliverable.cmake")
-  endif()
-  # The tests', the fuzzer's and the benchmarks' shared support code.
-  add_subdirectory("${EXTLIB_MACHINERY_DIR}/tests/support" tests/support EXCLUDE_FROM_ALL)
   if(EXTLIB_BUILD_TESTS)
-    add_subdirectory("${EXTLIB_MACHINERY_DIR}/tests" tests)
+    # The deliverable as the host's loader will see it.
+    if(EXTLIB_PLATFORM)
+      extlib_verifier_expectations(extlib "${CMAKE_BINARY_DIR}/verifier_expectations.json")
+      extlib_add_verify_test(verify_binaries extlib "${CMAKE_BINARY_DIR}/verifier_expectations.json")
+    endif()
     if(EXTLIB_GUEST_MODE AND EXTLIB_GUEST_TOOLS_FOUND)
       set(EXTLIB_MOD_TESTS_DIR "${tests}")
       add_subdirectory("${EXTLIB_MACHINERY_DIR}/mod_tests" mod_tests)
     endif()
   endif()
-  # Benchmarks: native builds only, without sanitizers, with Google Benchmark.
-  if(NOT CMAKE_CROSSCOMPILING AND NOT EXTLIB_SANITIZERS)
-    add_subdirectory("${EXTLIB_MACHINERY_DIR}/bench" bench)
-  endif()
-  if(EXTLIB_BUILD_FUZZER)
-    add_subdirectory("${EXTLIB_MACHINERY_DIR}/fuzz" fuzz)
+  if(EXTLIB_SELF_CHECK OR EXTLIB_BUILD_FUZZER)
+    add_subdirectory("${EXTLIB_MACHINERY_DIR}/tests" tests)
   endif()
 endfunction()

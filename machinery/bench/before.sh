@@ -21,10 +21,11 @@ git archive "$revision" | tar -x -C "$before"
 ln -s "$PWD/.toolchain" "$before/.toolchain"  # the same pinned Zig
 git rev-parse --short "$revision" >"$before/COMMIT"
 
-echo "== building $commit's linux-x86_64 deliverable into build/before"
-(cd "$before" && cmake --preset linux-x86_64 >"$before/configure.log" 2>&1 ||
+echo "== building $commit's linux-x86_64 sample library (or deliverable) into build/before"
+(cd "$before" && cmake --preset linux-x86_64 -DEXTLIB_SELF_CHECK=ON >"$before/configure.log" 2>&1 ||
   { cat "$before/configure.log"; exit 1; })
-cmake --build "$before/build/linux-x86_64" --target extlib
+cmake --build "$before/build/linux-x86_64" --target extlib_sample 2>/dev/null ||
+  cmake --build "$before/build/linux-x86_64" --target extlib
 cmake --build "$before/build/linux-x86_64" --target typed_exports ||
   echo "before.sh: $commit has no typed_exports library; its typed calls are not timed" >&2
 

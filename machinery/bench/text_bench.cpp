@@ -456,7 +456,7 @@ int main(int argc, char** argv) {
 
     Libraries libraries;
     libraries.shipped =
-        load(EXTLIB_SHIPPED_LIBRARY, "the deliverable (build the linux-x86_64 preset)");
+        load(EXTLIB_SHIPPED_LIBRARY, "the Zig-built sample library (machinery/self-check.sh builds it)");
     libraries.native = load(EXTLIB_LIBRARY, "this build's library");
     libraries.typed_shipped =
         load(EXTLIB_TYPED_ZIG_LIBRARY, "the Zig build's typed exports (build linux-x86_64)");
@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
     libraries.typed_native = load(EXTLIB_TYPED_NATIVE_LIBRARY, "this build's typed exports");
 #endif
 #if defined(EXTLIB_BENCH_BEFORE_NAME)
-    libraries.before = load(EXTLIB_BEFORE_LIBRARY, "the deliverable before the change");
+    libraries.before = load(EXTLIB_BEFORE_LIBRARY, "the library before the change");
     libraries.typed_before = load(EXTLIB_TYPED_BEFORE_LIBRARY, "the typed exports before");
 #endif
     if (!forms_agree()) {

@@ -6,6 +6,18 @@
 add_library(extlib_warnings INTERFACE)
 target_compile_options(extlib_warnings INTERFACE $<$<NOT:$<CXX_COMPILER_ID:MSVC>>:-Wall -Wextra>)
 
+# Writes `content` to `path` only when it differs from what is there, so
+# that a generated file that did not change rebuilds nothing.
+function(extlib_write_if_changed path content)
+  set(old "")
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE "${path}" "${content}")
+  endif()
+endfunction()
+
 # C++23 where the compiler has it, else the project's standard (C++20, which
 # extlib_headers requires of every compiler with cxx_std_20): ptr_to_string
 # sizes a long text's string without filling it first

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The VS Code launch configuration (.vscode/launch.json) does what it says:
 gdb, given its program, arguments and set-up commands the way VS Code's
-C/C++ debugger gives them (gdb's machine interface), stops in
-native_lib_test at a line of lib_main.cpp read from the library's .debug
-file, and the host then runs to a normal exit, having printed the text.
+C/C++ debugger gives them (gdb's machine interface), with the prompts
+answered by a library that exports native_lib_test, stops in that export at
+a line of its source read from the library's debug symbols, and the host
+then runs to a normal exit, having printed the text.
 
-usage: launch_config_test.py --workspace SOURCE_DIR
+usage: launch_config_test.py --workspace SOURCE_DIR --library LIBRARY --source SOURCE
 """
 import json
 import os
@@ -61,18 +62,23 @@ class Gdb:
 
 
 class LaunchConfig(unittest.TestCase):
-    def test_gdb_stops_in_native_lib_test_then_the_host_prints_the_text_and_exits(self):
+    def test_gdb_stops_in_the_export_then_the_host_prints_the_text_and_exits(self):
         workspace = os.path.abspath(ARGS.workspace)
         with open(os.path.join(workspace, ".vscode", "launch.json"), encoding="utf-8") as file:
             config = json.load(file)["configurations"][0]
 
+        # What the author answers to the configuration's prompts.
+        answers = {"library": os.path.abspath(ARGS.library), "export": "native_lib_test",
+                   "argument": "Hello from the guest"}
+
         def expand(text):
-            return text.replace("${workspaceFolder}", workspace)
+            text = text.replace("${workspaceFolder}", workspace)
+            return re.sub(r"\$\{input:(\w+)\}", lambda m: answers[m.group(1)], text)
 
         gdb = Gdb(expand(config["cwd"]))
         self.addCleanup(gdb.process.kill)
         for setup in config.get("setupCommands", []):
-            gdb.command(setup["text"], setup.get("ignoreFailures", False))
+            gdb.command(expand(setup["text"]), setup.get("ignoreFailures", False))
         gdb.command(f'-file-exec-and-symbols "{expand(config["program"])}"')
         # As VS Code passes them: an argument with a space in double quotes, the
         # rest as they stand (gdb's shell expands the library's file pattern).
@@ -84,7 +90,7 @@ class LaunchConfig(unittest.TestCase):
         where = f"stopped ({stop.group(1)}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}"
         self.assertEqual(stop.group(1), "breakpoint-hit", where)
         self.assertEqual(frame.get("func"), "native_lib_test", where)
-        self.assertTrue(frame.get("file", "").endswith("lib_main.cpp"), where)
+        self.assertEqual(os.path.basename(frame.get("file", "")), os.path.basename(ARGS.source), where)
         self.assertGreater(int(frame.get("line", 0)), 0, where)
         gdb.command("-exec-continue")
         end = gdb.wait_for(r'^\*stopped,reason="([^"]*)"')
@@ -97,6 +103,8 @@ class LaunchConfig(unittest.TestCase):
 
 def options(parser):
     parser.add_argument("--workspace", required=True)
+    parser.add_argument("--library", required=True, help="a library that exports native_lib_test")
+    parser.add_argument("--source", required=True, help="the source file that defines it")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 # Reliability: allocation failure inside an export, and exceptions leaving
 # one. Included by tests/CMakeLists.txt; runs natively, under Wine and qemu.
 
-# A test-only library, never a deliverable: the library's exports, built as
-# the deliverable is, with an operator new that fails on demand.
-extlib_add_library(extlib_failing_allocator ${PROJECT_NAME}_failing_allocator
-  OBJECTS extlib_objects SOURCES libs/failing_allocator.cpp)
+# A test-only library, never a deliverable: the sample's exports, built as
+# a deliverable is, with an operator new that fails on demand.
+extlib_add_library(extlib_failing_allocator extlib_sample_failing_allocator
+  OBJECTS extlib_sample_objects SOURCES libs/failing_allocator.cpp)
 extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocator>")
 
 add_executable(fault_test fault_test.cpp)
@@ -71,16 +71,22 @@ if(TARGET exception_host)
   endif()
   extlib_add_test(exception_escape "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/exception_escape_test.py"
     --platform "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" --runtime ${escape_runtime}
-    --library "deliverable=${extlib_path}" --library "failing-allocator test library=${failing_allocator_path}"
+    --library "sample library=${sample_path}" --library "failing-allocator test library=${failing_allocator_path}"
     "--emulator=${emulator}" ${escape_hosts})
 endif()
 
-# The deliverable's code under load, and unloaded and reloaded.
+# A library's code under load, and unloaded and reloaded: the sample's, and
+# in the template the deliverable's.
 add_executable(load_test load_test.cpp)
 target_link_libraries(load_test PRIVATE extlib_library_test_support $<$<PLATFORM_ID:Windows>:psapi>)
-extlib_add_test(load load_test "${extlib_path}")
+extlib_add_test(load load_test "${sample_path}")
+set(load_tests load)
+if(EXTLIB_TEMPLATE)
+  extlib_add_test(load_deliverable load_test "${deliverable_path}")
+  list(APPEND load_tests load_deliverable)
+endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   # glibc keeps a few freed blocks of each size in a per-thread cache, which
   # its heap figures count as in use; without it they count only what is.
-  set_tests_properties(load PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
+  set_tests_properties(${load_tests} PROPERTIES ENVIRONMENT GLIBC_TUNABLES=glibc.malloc.tcache_count=0)
 endif()

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The shipped library's debug symbols, read as a crash report is read: the
-address of native_lib_test, taken from the library's export table, resolves
-with llvm-symbolizer to that function and a line of its body in
-src/extlib/lib_main.cpp, from the symbol file beside the library; the
-library alone resolves no line; and the symbol file belongs to this build of
-the library (build-id, PDB GUID and age, or UUID).
+"""A built library's debug symbols, read as a crash report is read: the
+address of an exported function, taken from the library's export table,
+resolves with llvm-symbolizer to that function and a line of its body in
+its source file, from the symbol file beside the library; the library
+alone resolves no line; and the symbol file belongs to this build of the
+library (build-id, PDB GUID and age, or UUID).
 
-usage: symbols_test.py --platform PLATFORM --source LIB_MAIN_CPP LIBRARY SYMBOLS
+usage: symbols_test.py --platform PLATFORM --function NAME --source SOURCE LIBRARY SYMBOLS
 """
 import os
 import re
@@ -23,18 +23,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import llvm_tools  # noqa: E402
 from llvm_tools import run as llvm  # noqa: E402
 
-FUNCTION = "native_lib_test"
-
-
-def export_address(platform, library):
+def export_address(platform, library, function):
     if platform == "linux-x86_64":
         symbols = llvm("llvm-nm", "-D", "--defined-only", library)
-        return int(re.search(rf"^([0-9a-f]+) T {FUNCTION}$", symbols, re.M).group(1), 16)
+        return int(re.search(rf"^([0-9a-f]+) T {function}$", symbols, re.M).group(1), 16)
     if platform == "macos-arm64":
         symbols = llvm("llvm-nm", "--defined-only", "--extern-only", library)
-        return int(re.search(rf"^([0-9a-f]+) T _{FUNCTION}$", symbols, re.M).group(1), 16)
+        return int(re.search(rf"^([0-9a-f]+) T _{function}$", symbols, re.M).group(1), 16)
     exports = llvm("llvm-readobj", "--coff-exports", library)
-    rva = int(re.search(rf"Name: {FUNCTION}\n\s+RVA: (0x[0-9A-F]+)", exports, re.I).group(1), 16)
+    rva = int(re.search(rf"Name: {function}\n\s+RVA: (0x[0-9A-F]+)", exports, re.I).group(1), 16)
     base = int(re.search(r"ImageBase: (0x[0-9A-F]+)", llvm("llvm-readobj", "--file-headers", library),
                          re.I).group(1), 16)
     return base + rva
@@ -49,11 +46,11 @@ def symbolize(library, address):
     return lines[0], place.group(1) if place else lines[1:], int(place.group(2)) if place else 0
 
 
-def body_lines(source):
-    """The first and last line of FUNCTION's definition in the source."""
+def body_lines(source, function):
+    """The first and last line of `function`'s definition in the source."""
     with open(source, encoding="utf-8") as file:
         text = file.read().splitlines()
-    first = next(i for i, line in enumerate(text, 1) if re.search(rf"\b{FUNCTION}\s*\(", line))
+    first = next(i for i, line in enumerate(text, 1) if re.search(rf"\b{function}\s*\(", line))
     last = next(i for i, line in enumerate(text, 1) if i > first and line.startswith("}"))
     return first, last
 
@@ -76,12 +73,12 @@ def identity(platform, path):
 class Symbols(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.address = export_address(ARGS.platform, ARGS.library)
+        cls.address = export_address(ARGS.platform, ARGS.library, ARGS.function)
 
     def test_the_export_resolves_to_a_line_of_its_body_with_the_symbols_beside(self):
-        first, last = body_lines(ARGS.source)
+        first, last = body_lines(ARGS.source, ARGS.function)
         function, source, line = symbolize(ARGS.library, self.address)
-        self.assertEqual(function, FUNCTION, f"{self.address:#x}")
+        self.assertEqual(function, ARGS.function, f"{self.address:#x}")
         self.assertEqual(os.path.basename(str(source)), os.path.basename(ARGS.source))
         self.assertTrue(first <= line <= last,
                         f"{self.address:#x} at {source}:{line}, outside its definition "
@@ -101,7 +98,8 @@ class Symbols(unittest.TestCase):
 def options(parser):
     parser.add_argument("--platform", required=True,
                         choices=["linux-x86_64", "windows-x86_64", "macos-arm64"])
-    parser.add_argument("--source", required=True)
+    parser.add_argument("--function", required=True, help="an exported function")
+    parser.add_argument("--source", required=True, help="the source file that defines it")
     parser.add_argument("library")
     parser.add_argument("symbols")
 

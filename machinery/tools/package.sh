@@ -2,15 +2,15 @@
 # Makes the release archives of all three deliverables in dist/packages/:
 # per platform the library with a README for players and its debug symbols
 # (CPack, one package preset per platform), and SHA256SUMS of them all.
-# usage: tools/package.sh
+# usage: machinery/tools/package.sh
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/steps.sh"
 platforms=(linux-x86_64 windows-x86_64 macos-arm64)
-machinery/tools/setup-debian.sh
-machinery/tools/build-presets.sh "${platforms[@]}"
+setup
+build_presets "${platforms[@]}"
 rm -rf dist/packages
 for platform in "${platforms[@]}"; do
-  cpack --preset "$platform"
+  step "build/$platform.cpack.log" "packaging $platform" cpack --preset "$platform"
 done
 cd dist/packages
 rm -rf _CPack_Packages  # CPack's working folder

@@ -2,10 +2,25 @@
 # Installs, on Debian 12, every package the build and the tests need, the
 # tests' Python packages (tools/requirements.txt) into .toolchain/python and
 # the pinned Zig (tools/install-zig.sh) into .toolchain/. Installs only what
-# is missing, so it is quick to run again.
+# is missing, so it is quick to run again. Says in one line what it
+# installs; apt's and pip's own output goes to build/setup.log, whose last
+# lines it shows when an installation fails.
 set -euo pipefail
 machinery="$(cd "$(dirname "$0")/.." && pwd)"
 root="$(cd "$machinery/.." && pwd)"
+mkdir -p "$root/build"
+log="$root/build/setup.log"
+: >"$log"
+# Runs its arguments with their output in the log; on failure shows the
+# log's end and stops.
+logged() {
+  if ! "$@" >>"$log" 2>&1; then
+    echo "-- the last lines of $log:"
+    tail -n 25 "$log"
+    echo "setup-debian: $1 failed: see $log" >&2
+    exit 1
+  fi
+}
 # The LLVM of the version the build uses (cmake/llvm.cmake).
 llvm=$(sed -nE 's/^set\(EXTLIB_LLVM_MAJOR ([0-9]+)\)$/\1/p' "$machinery/cmake/llvm.cmake")
 [ -n "$llvm" ] || { echo "setup-debian: no EXTLIB_LLVM_MAJOR in machinery/cmake/llvm.cmake" >&2; exit 1; }
@@ -30,23 +45,23 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
+  echo "== installing Debian's ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  logged $sudo apt-get update -qq
+  logged env DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # The tests' Python packages, pinned in one file. The copy of that file kept
 # beside them says what is installed; a changed list installs afresh.
 python_dir="$root/.toolchain/python"
 if ! cmp -s "$machinery/tools/requirements.txt" "$python_dir/requirements.txt"; then
-  echo "Installing the Python packages of machinery/tools/requirements.txt into .toolchain/python"
+  echo "== installing the Python packages of machinery/tools/requirements.txt into .toolchain/python"
   rm -rf "$python_dir"
-  python3 -m pip install --quiet --disable-pip-version-check --target "$python_dir" \
-    -r "$machinery/tools/requirements.txt"
+  logged python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+    --target "$python_dir" -r "$machinery/tools/requirements.txt"
   cp "$machinery/tools/requirements.txt" "$python_dir/requirements.txt"
 fi
 
 # The cross presets' compiler.
-"$machinery/tools/install-zig.sh"
+"$machinery/tools/install-zig.sh" --log "$log"

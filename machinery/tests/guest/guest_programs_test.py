@@ -71,14 +71,6 @@ class GuestPrograms(unittest.TestCase):
         result = run_guest(program_path("guest_weighted_sum_fr64"), ARGS.typed_library)
         self.assert_run(result, 0, b"")
 
-    def test_readme_example_from_guest_code(self):
-        if not ARGS.readme_programs:
-            self.skipTest("README.md has no typed export or guest code example")
-        for name in ARGS.readme_programs.split(","):
-            with self.subTest(program=name):
-                result = run_guest(program_path(name), ARGS.readme_library)
-                self.assert_run(result, 0, b"")
-
     def test_example_program(self):
         result = run_guest(ARGS.example, ARGS.library)
         self.assert_run(result, 0, b"Hello from guest code\non the stack\nbuilt in a buffer\n")
@@ -351,11 +343,8 @@ def options(parser):
     parser.add_argument("--host", required=True)
     parser.add_argument("--programs", required=True, help="folder of the test programs' .elf files")
     parser.add_argument("--example", required=True, help="guest/'s example program")
-    parser.add_argument("--library", required=True, help="the library (native_lib_test)")
+    parser.add_argument("--library", required=True, help="the sample library (native_lib_test)")
     parser.add_argument("--typed-library", required=True)
-    parser.add_argument("--readme-library", default="")
-    parser.add_argument("--readme-programs", default="",
-                        help="the README's guest programs that were built, separated by ,")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-// Test-only: linked with lib_main.cpp into a test library (never into the
+// Test-only: linked with the sample library's code into a test library (never into the
 // deliverable). Replaces the library's operator new and delete with ones
 // that count what they hand out and fail on demand, so that a test can make
 // building the host string fail, and adds test-only exports to steer them.

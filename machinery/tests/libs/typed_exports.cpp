@@ -1,8 +1,8 @@
 // A test-only extension library: exports written as ordinary C++ functions
 // and made exports by EXTLIB_TYPED_EXPORT, each with a signature that puts
 // its arguments in a different mix of registers, stack words and guest
-// memory. Built the way the deliverable is, loaded by the tests; never
-// shipped.
+// memory, beside the examples' (machinery/examples/: label_width, greet).
+// Built the way the deliverable is, loaded by the tests; never shipped.
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -12,11 +12,6 @@
 EXTLIB_EXPORT_API_VERSION;
 
 namespace typed {
-
-// Text in r4, the float's bits in r5, the int in r6; result in r2.
-int label_width(std::string label, float scale, int count) {
-    return static_cast<int>(static_cast<float>(label.size()) * scale) * count;
-}
 
 // f12, f14, then the float in stack word 4; result in f0.d.
 double weighted_sum(double a, double b, float weight) { return a + b * weight; }
@@ -28,11 +23,6 @@ int64_t wide_sum(int32_t a, int64_t b, int64_t c) { return a + b + c; }
 // and 5; result in f0.fl.
 float mean(int count, float a, float b, float c, int16_t d, uint8_t e) {
     return (a + b + c + static_cast<float>(d) + static_cast<float>(e)) / static_cast<float>(count);
-}
-
-// Writes "Hello, NAME!" into the guest buffer; returns how much of it fitted.
-uint32_t greet(uint8_t* rdram, guest_ptr<char> buffer, uint32_t capacity, const std::string& name) {
-    return static_cast<uint32_t>(guest_write_text(rdram, buffer, capacity, "Hello, " + name + "!"));
 }
 
 // Negates `count` 16-bit guest values in place; no result.
@@ -51,11 +41,9 @@ bool join(std::string a, std::string b, std::string c) {
 
 }  // namespace typed
 
-EXTLIB_TYPED_EXPORT(label_width, typed::label_width);
 EXTLIB_TYPED_EXPORT(weighted_sum, typed::weighted_sum);
 EXTLIB_TYPED_EXPORT(wide_sum, typed::wide_sum);
 EXTLIB_TYPED_EXPORT(mean, typed::mean);
-EXTLIB_TYPED_EXPORT(greet, typed::greet);
 EXTLIB_TYPED_EXPORT(negate_all, typed::negate_all);
 EXTLIB_TYPED_EXPORT(join, typed::join);
 

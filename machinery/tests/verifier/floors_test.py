@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""The documents that state the platform floors state the build's: every
-glibc, macOS or Windows version they name is the floor that
-cmake/platform_floors.cmake sets (handed over in verifier_expectations.json),
-and README.md's and docs/releases.md's tables of floors name all three."""
+"""The machinery's documents that state the platform floors state the
+build's: every glibc, macOS or Windows version they name is the floor that
+cmake/platform_floors.cmake sets (handed over in the verifier's
+expectations), and docs/releases.md's table of floors names all three."""
 import json
 import os
 import re
@@ -13,8 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_main  # noqa: E402
 from test_main import ARGS  # noqa: E402
 # The documents that state floors, and the two with a table of them.
-STATING = ["README.md", "machinery/docs/releases.md", "machinery/docs/testing.md", "machinery/docs/building.md", "machinery/docs/reliability.md"]
-TABLES = ["README.md", "machinery/docs/releases.md"]
+STATING = ["releases.md", "testing.md", "building.md", "reliability.md"]
+TABLES = ["releases.md"]
 # How each floor is named in them.
 MENTIONS = {
     "glibc": [r"\bglibc (\d+\.\d+)", r"\bGLIBC_(\d+\.\d+)"],
@@ -49,20 +49,20 @@ class DocumentsStateTheFloors(unittest.TestCase):
             with self.subTest(document=name):
                 wrong = [f"{name}:{number} says {system} {written}, but the floor is {self.floors[system]} "
                          "(machinery/cmake/platform_floors.cmake): make them agree"
-                         for number, system, written in mentions(os.path.join(ARGS.source, name))
+                         for number, system, written in mentions(os.path.join(ARGS.docs, name))
                          if version(written) != version(self.floors[system])]
                 self.assertEqual(wrong, [])
 
     def test_the_tables_name_every_floor(self):
         for name in TABLES:
             with self.subTest(document=name):
-                named = {system for _, system, _ in mentions(os.path.join(ARGS.source, name))}
+                named = {system for _, system, _ in mentions(os.path.join(ARGS.docs, name))}
                 self.assertEqual(named, set(self.floors), f"{name} states no floor for "
                                  f"{', '.join(sorted(set(self.floors) - named))}")
 
 
 def options(parser):
-    parser.add_argument("--source", required=True, help="the source tree")
+    parser.add_argument("--docs", required=True, help="the machinery's docs/ folder")
     parser.add_argument("--expect", required=True, help="the build's verifier expectations")
 
 

@@ -281,7 +281,7 @@ FIXTURES = {
         Fixture("executable", "format", r"Executable", elf_executable),
         Fixture("no_soname", "SONAME", r"none"),
         Fixture("extra_needed", "NEEDED", r"libm\.so\.6"),
-        Fixture("protected_function", "native_lib_test", r"visibility 3", elf_protected_function),
+        Fixture("protected_function", "native_lib_test, a function", r"visibility 3", elf_protected_function),
         Fixture("read_only_api_version", "velkor_api_version", r"in \.rodata"),
         Fixture("newer_glibc", "newest glibc symbol version", r"GLIBC_\d+\.\d+ \(the floor", elf_newer_glibc),
         Fixture("lazy_binding", "full RELRO", r"BIND_NOW missing"),

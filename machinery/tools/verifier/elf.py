@@ -43,19 +43,20 @@ def check_identity(elf, undefined, expected, report):
 
 
 def check_exports(elf, symbols, expected, report):
-    """Exactly the described dynamic symbols; native_lib_test a global
-    function and velkor_api_version a global, writable 4-byte object, both
-    of default visibility."""
+    """Exactly the described dynamic symbols; each described function a
+    global function and velkor_api_version a global, writable 4-byte object,
+    all of default visibility."""
     sections = {s["Section"]["Index"]: s["Section"] for s in elf["Sections"]}
     defined = {s["Name"]["Name"]: s for s in symbols if s["Section"]["Name"] != "Undefined"
                and s["Name"]["Name"]}
     check_export_names(defined, expected, report, "defined dynamic symbols")
-    function = defined.get("native_lib_test")
-    if function:
-        report.check(function["Type"]["Name"] == "Function" and
-                     function["Binding"]["Name"] == "Global" and function["Other"]["Value"] == 0,
-                     "native_lib_test", f"{function['Type']['Name']}, "
-                     f"{function['Binding']['Name']}, visibility {function['Other']['Value']}")
+    for name in expected.functions:
+        function = defined.get(name)
+        if function:
+            report.check(function["Type"]["Name"] == "Function" and
+                         function["Binding"]["Name"] == "Global" and function["Other"]["Value"] == 0,
+                         f"{name}, a function", f"{function['Type']['Name']}, "
+                         f"{function['Binding']['Name']}, visibility {function['Other']['Value']}")
     version = defined.get("velkor_api_version")
     if version:
         section = sections[version["Section"]["Value"]]

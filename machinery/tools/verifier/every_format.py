@@ -14,8 +14,9 @@ def read_file(path):
         return file.read()
 
 
-# What every extension library exports; its description may have more.
-REQUIRED_EXPORTS = {"native_lib_test", "velkor_api_version"}
+# What every extension library exports: the interface version the host
+# reads; its description lists the rest.
+REQUIRED_EXPORTS = {"velkor_api_version"}
 
 
 def check_described_exports(expected, report):

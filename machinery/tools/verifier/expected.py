@@ -24,8 +24,10 @@ class Expected:
             sys.exit(f"verify_binaries: {path}: not the build's expectations ({error}): reconfigure")
         try:
             with open(self.exports_path, encoding="utf-8") as description:
-                self.exports = tuple(sorted(export["name"]
-                                            for export in json.load(description)["exports"]))
+                described = json.load(description)["exports"]
+            self.exports = tuple(sorted(export["name"] for export in described))
+            self.functions = tuple(sorted(export["name"] for export in described
+                                          if export["kind"] == "function"))
         except (OSError, ValueError, KeyError, TypeError) as error:
             sys.exit(f"verify_binaries: {self.exports_path} is not an export description ({error}): "
                      "rebuild the library")
