@@ -137,7 +137,11 @@ function(extlib_add_objects name)
   target_link_libraries(${name}_described PRIVATE extlib_headers)
   extlib_use_newest_standard(${name}_described)
   target_compile_definitions(${name}_described PRIVATE EXTLIB_DESCRIBE_EXPORTS)
-  target_compile_options(${name}_described PRIVATE -g $<$<PLATFORM_ID:Windows>:-gdwarf-4> -w)
+  # With the stack protector whatever the library's own flags: the
+  # description says which exports need its check, which the verifier then
+  # requires of the library (an export with a local string or array does).
+  target_compile_options(${name}_described PRIVATE -g $<$<PLATFORM_ID:Windows>:-gdwarf-4> -w
+                         -fstack-protector-strong)
 endfunction()
 
 # extlib_add_library(<target> <file base name> [OBJECTS <object library>...]

@@ -8,7 +8,9 @@ Each OBJECT holds, in its section .extlib_exports (__DATA,__extlib_exports
 on macOS), one JSON text per export that the compiler derived from the
 export's declaration (include/extlib/internal/export_description.h): its
 name and kind, and for a function its guest parameters' and result's types,
-each with its guest C spelling, register class, size and range.
+each with its guest C spelling, register class, size and range. Whether each
+function's code checks a stack canary comes from the same objects, which
+are compiled with the stack protector.
 Parameter names come from the same objects' debug information, where the
 source names them. Writes:
 
@@ -24,6 +26,7 @@ import argparse
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -37,6 +40,11 @@ MACHO_SECTION = "__DATA,__extlib_exports"
 
 def fail(message):
     sys.exit(f"describe_exports: {message}")
+
+
+def is_macho(path):
+    return re.search(r"file format mach-o",
+                     llvm_tools.run("llvm-objdump", "--section-headers", path, what=path)) is not None
 
 
 def section_bytes(path):
@@ -63,6 +71,26 @@ def descriptions(path):
                 found.append(json.loads(text))
             except ValueError as error:
                 fail(f"{path}: an export description is not JSON ({error}): {text[:80]!r}")
+    return found
+
+
+def stack_protected(paths, functions):
+    """The names among `functions` (exported functions) whose code in the
+    objects at `paths` calls the stack protector's check: compiled, as these
+    objects are, with -fstack-protector-strong whatever the library's own
+    flags, so that the verifier can require the check of the same functions
+    in the library."""
+    found = set()
+    for path in paths:
+        prefix = "_" if is_macho(path) else ""
+        symbols = ",".join(prefix + name for name in functions)
+        listing = subprocess.run([llvm_tools.find("llvm-objdump"), "-dr", "--no-show-raw-insn",
+                                  f"--disassemble-symbols={symbols}", path],
+                                 capture_output=True, text=True).stdout
+        for block in re.split(r"^[0-9a-f]+ <", listing, flags=re.M)[1:]:
+            name = block.split(">:", 1)[0].removeprefix(prefix)
+            if re.search(r"\b_{0,3}stack_chk_fail\b", block):
+                found.add(name)
     return found
 
 
@@ -243,6 +271,11 @@ def main():
     needs_names = any(d.get("function") for _, d in raw)
     dies_of_objects = [debug_info(path) for path in args.objects] if needs_names else []
     exports = [public_export(by_name[name], dies_of_objects) for name in sorted(by_name)]
+    functions = [export["name"] for export in exports if export["kind"] == "function"]
+    protected = stack_protected(args.objects, functions) if functions else set()
+    for export in exports:
+        if export["kind"] == "function":
+            export["stack_protected"] = export["name"] in protected
 
     write_if_changed(args.json, json.dumps({"library": args.library, "exports": exports},
                                            indent=2) + "\n")

@@ -2,7 +2,8 @@
 import json
 import re
 
-from .every_format import check_export_names, check_no_build_paths, llvm, read_file
+from .every_format import (check_export_names, check_no_build_paths, check_stack_protector, llvm,
+                           read_file)
 
 
 def verify(path, expected, report):
@@ -16,14 +17,14 @@ def verify(path, expected, report):
     check_identity(elf, undefined, expected, report)
     check_exports(elf, symbols, expected, report)
     check_glibc_floor(symbols, expected, report)
-    check_hardening(elf, undefined, report)
+    check_hardening(elf, undefined, expected, report)
     check_no_build_paths(read_file(path), expected, report)
     check_debug_link(path, elf, expected, report)
 
 
 def check_identity(elf, undefined, expected, report):
-    """A 64-bit x86-64 shared object named lib<base>.so, which needs only
-    the C library."""
+    """A 64-bit x86-64 shared object named lib<base>.so, which needs no
+    library but the C library (nothing at all when it calls none)."""
     header = elf["ElfHeader"]
     report.check(header["Ident"]["Class"]["Name"] == "64-bit" and
                  header["Machine"]["Name"] == "EM_X86_64" and
@@ -37,9 +38,9 @@ def check_identity(elf, undefined, expected, report):
     # The dynamic loader is allowed only for what only it provides: the
     # thread-local storage look-up the static C++ runtime uses.
     allowed = {"libc.so.6"} | ({"ld-linux-x86-64.so.2"} if "__tls_get_addr" in undefined else set())
-    report.check("libc.so.6" in needed and set(needed) <= allowed, "NEEDED",
-                 ", ".join(needed) + (" (the loader for __tls_get_addr)"
-                                      if "ld-linux-x86-64.so.2" in needed else ""))
+    report.check(set(needed) <= allowed, "NEEDED",
+                 (", ".join(needed) or "none") + (" (the loader for __tls_get_addr)"
+                                                  if "ld-linux-x86-64.so.2" in needed else ""))
 
 
 def check_exports(elf, symbols, expected, report):
@@ -75,11 +76,11 @@ def check_glibc_floor(symbols, expected, report):
                     for s in symbols for m in [re.search(r"@GLIBC_([\d.]+)", s["Name"]["Name"])] if m})
     newest = glibc[-1] if glibc else (0,)
     report.check(newest <= expected.floors["glibc"], "newest glibc symbol version",
-                 f"GLIBC_{'.'.join(map(str, newest))} (the floor: "
+                 f"{'GLIBC_' + '.'.join(map(str, newest)) if glibc else 'none'} (the floor: "
                  f"GLIBC_{'.'.join(map(str, expected.floors['glibc']))})")
 
 
-def check_hardening(elf, undefined, report):
+def check_hardening(elf, undefined, expected, report):
     """Full RELRO, a stack that is not executable, no text relocations, the
     stack protector and no segment both writable and executable."""
     dynamic = elf["DynamicSection"]
@@ -96,8 +97,7 @@ def check_hardening(elf, undefined, report):
     textrel = any(e["Type"] == "TEXTREL" or e["Type"] == "FLAGS" and "TEXTREL" in e["Flags"]
                   for e in dynamic)
     report.check(not textrel, "no text relocations", "TEXTREL " + ("present" if textrel else "absent"))
-    report.check("__stack_chk_fail" in undefined, "stack protector",
-                 "__stack_chk_fail " + ("imported" if "__stack_chk_fail" in undefined else "absent"))
+    check_stack_protector("__stack_chk_fail" in undefined, "__stack_chk_fail", expected, report)
     # Of the segments that map the file: the stack's (PT_GNU_STACK) is the
     # rule above's.
     wx = [f"PT_LOAD at {h['VirtualAddress']:#x}" for h in headers if h["Type"]["Name"] == "PT_LOAD" and

@@ -24,6 +24,15 @@ def check_described_exports(expected, report):
                  ", ".join(expected.exports) or "none")
 
 
+def check_stack_protector(imported, checker, expected, report):
+    """The stack protector's check, `checker`, imported (`imported`) where an
+    export's code needs it (the description says which)."""
+    needed = ", ".join(expected.protected)
+    report.check(imported or not needed, "stack protector",
+                 f"{checker} {'imported' if imported else 'absent'}"
+                 f"{f' (needed by {needed})' if needed else ' (no export needs it)'}")
+
+
 def check_export_names(names, expected, report, what="exports", shown=None, also=True):
     """The file's exported `names` are exactly the described ones, and
     `also` holds (`shown` is how the detail lists them); notes which the

@@ -28,6 +28,10 @@ class Expected:
             self.exports = tuple(sorted(export["name"] for export in described))
             self.functions = tuple(sorted(export["name"] for export in described
                                           if export["kind"] == "function"))
+            # The functions whose code checks a stack canary when compiled
+            # with the stack protector (the build compiles the description so).
+            self.protected = tuple(sorted(export["name"] for export in described
+                                          if export.get("stack_protected")))
         except (OSError, ValueError, KeyError, TypeError) as error:
             sys.exit(f"verify_binaries: {self.exports_path} is not an export description ({error}): "
                      "rebuild the library")

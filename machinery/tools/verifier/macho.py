@@ -4,7 +4,8 @@ import re
 import struct
 
 from . import code_signature, macho_commands
-from .every_format import check_export_names, check_no_build_paths, llvm, read_file
+from .every_format import (check_export_names, check_no_build_paths, check_stack_protector, llvm,
+                           read_file)
 from .macho_commands import (LC_BUILD_VERSION, LC_DYLD_CHAINED_FIXUPS, LC_DYLD_INFO, LC_DYLD_INFO_ONLY,
                              LC_SEGMENT_64, LC_VERSION_MIN_MACOSX, PLATFORM_MACOS, S_INIT_FUNC_OFFSETS)
 MACOS_DEPENDENCIES = ["/usr/lib/libSystem.B.dylib"]
@@ -17,7 +18,7 @@ def verify(path, expected, report):
     commands = macho_commands.load_commands(data)
     offset, name = macho_commands.install_name(commands)
     check_identity(path, headers, name, expected, report)
-    check_hardening(path, headers, report)
+    check_hardening(path, headers, expected, report)
     code_signature.check_hashes(data, commands, report)
     check_macos_floor(commands, expected, report)
     check_stripped(path, report)
@@ -62,13 +63,12 @@ def check_identity(path, headers, install_name, expected, report):
                      f"in {home[0]['name'] if home else 'no segment'} ({prot})")
 
 
-def check_hardening(path, headers, report):
+def check_hardening(path, headers, expected, report):
     """No segment both writable and executable; the stack protector."""
     wx = [s["name"] for s in segments(headers) if "w" in s["prot"] and "x" in s["prot"]]
     report.check(not wx, "no writable and executable segment", ", ".join(wx) or "none")
     undefined = llvm("llvm-nm", "-u", path).split()
-    report.check("___stack_chk_fail" in undefined, "stack protector",
-                 "___stack_chk_fail " + ("imported" if "___stack_chk_fail" in undefined else "absent"))
+    check_stack_protector("___stack_chk_fail" in undefined, "___stack_chk_fail", expected, report)
 
 
 def check_macos_floor(commands, expected, report):

@@ -12,8 +12,8 @@ def verify(path, expected, report):
     """Runs every check of a Windows DLL on the file at `path`."""
     headers = llvm("llvm-readobj", "--file-headers", path)
     sections = section_table(path)
-    check_identity(path, headers, sections, expected, report)
-    check_hardening(path, headers, sections, report)
+    exports = check_identity(path, headers, sections, expected, report)
+    check_hardening(path, headers, sections, exports, expected, report)
     check_no_build_paths(read_file(path), expected, report)
     check_version_resource(path, expected, report)
     check_debug_directory(path, sections, expected, report)
@@ -37,7 +37,8 @@ def section_table(path):
 def check_identity(path, headers, sections, expected, report):
     """A PE32+ x86-64 DLL whose export table names it lib<base>.dll and
     exports exactly the described names, by name, velkor_api_version as
-    writable data; it imports only KERNEL32 and the Universal CRT."""
+    writable data; it imports only KERNEL32 and the Universal CRT. Returns
+    the exports, (ordinal, RVA, name)."""
     is_pe32_plus = re.search(r"Magic: 0x20B", headers) is not None
     is_amd64 = "IMAGE_FILE_MACHINE_AMD64" in headers
     is_dll = "IMAGE_FILE_DLL" in headers
@@ -68,11 +69,13 @@ def check_identity(path, headers, sections, expected, report):
     imports = re.findall(r"Import \{\n  Name: (\S+)", llvm("llvm-readobj", "--coff-imports", path))
     report.check(bool(imports) and all(WINDOWS_DLLS.match(dll) for dll in imports), "imports",
                  ", ".join(imports))
+    return exports
 
 
-def check_hardening(path, headers, sections, report):
+def check_hardening(path, headers, sections, exports, expected, report):
     """ASLR (high-entropy), NX, no section both writable and executable, and
-    the stack protector, read from the code."""
+    the stack protector, read from the code of each export that needs it
+    (the description says which)."""
     for flag, what in [("DYNAMIC_BASE", "dynamic base"), ("HIGH_ENTROPY_VA", "high-entropy ASLR"),
                        ("NX_COMPAT", "NX compatible")]:
         present = f"IMAGE_DLL_CHARACTERISTICS_{flag}" in headers
@@ -80,8 +83,12 @@ def check_hardening(path, headers, sections, report):
     wx = [s["name"] for s in sections if {"MEM_WRITE", "MEM_EXECUTE"} <= s["flags"]]
     report.check(not wx, "no writable and executable section", ", ".join(wx) or "none")
 
-    ok, detail = pe_stack_canary.find_check(path)
-    report.check(ok, "stack protector", detail)
+    base_address = int(re.search(r"ImageBase: (0x[0-9A-F]+)", headers, re.I).group(1), 16)
+    addresses = {name: rva for _, rva, name in exports}
+    found = [pe_stack_canary.find_check(path, base_address + addresses[name], name)
+             if name in addresses else (False, f"{name} not exported") for name in expected.protected]
+    report.check(all(ok for ok, _ in found), "stack protector",
+                 "; ".join(detail for _, detail in found) or "no export needs it")
 
 
 def check_version_resource(path, expected, report):
