@@ -14,7 +14,7 @@ if(EXTLIB_TEMPLATE)
   add_test(NAME symbols_deliverable
     COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/symbols_test.py"
             --platform ${EXTLIB_PLATFORM} --function native_lib_test
-            --source "${PROJECT_SOURCE_DIR}/src/extlib/lib_main.cpp"
+            --source "${PROJECT_SOURCE_DIR}/src/extlib"
             "$<TARGET_FILE:extlib>" "${extlib_symbols}")
 endif()
 

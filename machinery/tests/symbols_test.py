@@ -2,7 +2,8 @@
 """A built library's debug symbols, read as a crash report is read: the
 address of an exported function, taken from the library's export table,
 resolves with llvm-symbolizer to that function and a line of its body in
-its source file, from the symbol file beside the library; the library
+its source file (given, or found in a given folder), from the symbol file
+beside the library; the library
 alone resolves no line; and the symbol file belongs to this build of the
 library (build-id, PDB GUID and age, or UUID).
 
@@ -76,10 +77,16 @@ class Symbols(unittest.TestCase):
         cls.address = export_address(ARGS.platform, ARGS.library, ARGS.function)
 
     def test_the_export_resolves_to_a_line_of_its_body_with_the_symbols_beside(self):
-        first, last = body_lines(ARGS.source, ARGS.function)
         function, source, line = symbolize(ARGS.library, self.address)
         self.assertEqual(function, ARGS.function, f"{self.address:#x}")
-        self.assertEqual(os.path.basename(str(source)), os.path.basename(ARGS.source))
+        expected = ARGS.source
+        if os.path.isdir(expected):
+            folder = os.path.realpath(expected)
+            expected = os.path.realpath(str(source))
+            self.assertEqual(os.path.commonpath([folder, expected]), folder,
+                             f"{source} is not in {ARGS.source}")
+        self.assertEqual(os.path.basename(str(source)), os.path.basename(expected))
+        first, last = body_lines(expected, ARGS.function)
         self.assertTrue(first <= line <= last,
                         f"{self.address:#x} at {source}:{line}, outside its definition "
                         f"(lines {first}-{last})")
@@ -99,7 +106,8 @@ def options(parser):
     parser.add_argument("--platform", required=True,
                         choices=["linux-x86_64", "windows-x86_64", "macos-arm64"])
     parser.add_argument("--function", required=True, help="an exported function")
-    parser.add_argument("--source", required=True, help="the source file that defines it")
+    parser.add_argument("--source", required=True,
+                        help="the source file that defines it, or a folder that holds that file")
     parser.add_argument("library")
     parser.add_argument("symbols")
 
