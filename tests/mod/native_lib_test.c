@@ -1,7 +1,6 @@
-/* A test of the library's own export, as your tests of yours are written:
- * each .c file in tests/mod/ is a guest program that calls the library's
- * exports and checks what they return. What native_lib_test writes goes to
- * standard output; the test checks its result. */
+/* A test of native_lib_test: a guest program that calls the export and
+ * checks what it returns. What the export writes to standard output is
+ * checked against native_lib_test.stdout beside this file. */
 #include "extlib_check.h"
 #include "extlib_imports.h"
 
