@@ -4,7 +4,7 @@
 #include "extlib_imports.h"
 
 int main(void) {
-    EXTLIB_CHECK(label_width("banana", 1.5f, 3) == 27);
-    EXTLIB_CHECK(label_width("", 2.0f, 5) == 0);
+    EXTLIB_CHECK_EQUAL(label_width("banana", 1.5f, 3), 27);
+    EXTLIB_CHECK_EQUAL(label_width("", 2.0f, 5), 0);
     return 0;
 }

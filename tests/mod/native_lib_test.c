@@ -5,7 +5,7 @@
 #include "extlib_imports.h"
 
 int main(void) {
-    EXTLIB_CHECK(native_lib_test("Hello from tests/mod") == 0);
-    EXTLIB_CHECK(native_lib_test("") == 0);
+    EXTLIB_CHECK_EQUAL(native_lib_test("Hello from tests/mod"), 0);
+    EXTLIB_CHECK_EQUAL(native_lib_test(""), 0);
     return 0;
 }

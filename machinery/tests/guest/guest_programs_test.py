@@ -76,14 +76,21 @@ class GuestPrograms(unittest.TestCase):
         self.assert_run(result, 0, b"Hello from guest code\non the stack\nbuilt in a buffer\n")
 
     def test_each_failed_check_is_named_and_fails_the_program(self):
-        result = run_guest(program_path("guest_failed_check"), ARGS.library)
         source = "machinery/tests/guest/failed_check.c"  # as the source tree names it
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertEqual(result.stdout, b"first\nsecond\n")
-        self.assertEqual(result.stderr.decode().splitlines(), [
-            API_VERSION_LINE,
-            f'{source}:7: check failed: native_lib_test("first") == 1',
-            f'{source}:9: check failed: same_text("a", "b")'])
+        for build in ("clang", "gcc"):
+            with self.subTest(build=build):
+                result = run_guest(program_path(f"guest_failed_check_{build}"), ARGS.library)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"first\nsecond\nthird\nfourth\nfifth\n")
+                self.assertEqual(result.stderr.decode().splitlines(), [
+                    API_VERSION_LINE,
+                    f'{source}:8: check failed: native_lib_test("first") == 1',
+                    f'{source}:10: check failed: same_text("a", "b")',
+                    f'{source}:11: check failed: native_lib_test("third") - 5 == 0 (-5 is not 0)',
+                    f'{source}:12: check failed: native_lib_test("fourth") + 0x7fffffffffffffffLL'
+                    " == 7u (9223372036854775807 is not 7)",
+                    f'{source}:15: check failed: "tab\\there \\"\\xc3\\xa9\\"" == "tab here"'
+                    ' ("tab\\x09here \\"\\xc3\\xa9\\"" is not "tab here")'])
 
     def test_exit_status_is_the_guests(self):
         result = run_guest(program_path("guest_exit_status"), ARGS.library)
