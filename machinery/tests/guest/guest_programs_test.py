@@ -60,6 +60,10 @@ class GuestPrograms(unittest.TestCase):
                     result = run_guest(path, ARGS.typed_library)
                     self.assert_run(result, 0, stdout)
 
+    def test_the_examples_mod_test(self):
+        result = run_guest(program_path("guest_example_label_width_test"), ARGS.typed_library)
+        self.assert_run(result, 0, b"")
+
     def test_odd_fprs_through_f_odd_in_both_fpu_modes(self):
         # What the guest put into an odd FPR, read by the export through the
         # record's f_odd, with mips3_float_mode 0 (16 pairs) and 1 (32 FPRs).
