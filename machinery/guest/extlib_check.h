@@ -122,25 +122,34 @@ static inline void extlib_check_append_text(struct extlib_check_message* message
     extlib_check_append(message, "\"");
 }
 
-static inline void extlib_check_equal(long long actual, long long expected, const char* file,
-                                      int line, const char* expression) {
+/* Reports that the check `expression` failed, with `values`: "A is not B". */
+static inline void extlib_check_report(struct extlib_check_message* values, const char* file,
+                                       int line, const char* expression) {
     struct extlib_check_message message;
-    if (actual == expected) {
-        return;
-    }
     message.length = 0;
     extlib_check_append(&message, expression);
     extlib_check_append(&message, " (");
-    extlib_check_append_integer(&message, actual);
-    extlib_check_append(&message, " is not ");
-    extlib_check_append_integer(&message, expected);
+    extlib_check_append(&message, values->text);
     extlib_check_append(&message, ")");
     guest_check_failed(file, line, message.text);
 }
 
+static inline void extlib_check_equal(long long actual, long long expected, const char* file,
+                                      int line, const char* expression) {
+    struct extlib_check_message values;
+    if (actual == expected) {
+        return;
+    }
+    values.length = 0;
+    extlib_check_append_integer(&values, actual);
+    extlib_check_append(&values, " is not ");
+    extlib_check_append_integer(&values, expected);
+    extlib_check_report(&values, file, line, expression);
+}
+
 static inline void extlib_check_text_equal(const char* actual, const char* expected,
                                            const char* file, int line, const char* expression) {
-    struct extlib_check_message message;
+    struct extlib_check_message values;
     const char* a = actual;
     const char* b = expected;
     while (*a && *a == *b) {
@@ -150,14 +159,11 @@ static inline void extlib_check_text_equal(const char* actual, const char* expec
     if (*a == *b) {
         return;
     }
-    message.length = 0;
-    extlib_check_append(&message, expression);
-    extlib_check_append(&message, " (");
-    extlib_check_append_text(&message, actual);
-    extlib_check_append(&message, " is not ");
-    extlib_check_append_text(&message, expected);
-    extlib_check_append(&message, ")");
-    guest_check_failed(file, line, message.text);
+    values.length = 0;
+    extlib_check_append_text(&values, actual);
+    extlib_check_append(&values, " is not ");
+    extlib_check_append_text(&values, expected);
+    extlib_check_report(&values, file, line, expression);
 }
 
 #endif
