@@ -126,6 +126,15 @@ class GuestPrograms(unittest.TestCase):
                                    "--memory", size)
                 self.assert_run(result, 0, b"Hello, pages!|abc|z\n")
 
+    def test_loads_and_stores_in_delay_slots_run_once(self):
+        # Each the first access to its page, in memory of every size.
+        for build in ("mips3", "gcc"):
+            for size in ("1048576", "8388608", "67108864"):
+                with self.subTest(build=build, memory=size):
+                    result = run_guest(program_path(f"guest_delay_slots_{build}"),
+                                       ARGS.typed_library, "--memory", size)
+                    self.assert_run(result, 0, b"")
+
     def test_smaller_and_larger_memory(self):
         for size in ("65536", "67108864"):
             with self.subTest(memory=size):
@@ -179,6 +188,9 @@ FAULTS = [
     (12, ["stopped: reserved instruction"], "at", lambda word: word == 0x7C000000),
     (13, ["native_lib_test accessed guest address 0x90000000", MEMORY], "called at",
      opcode_is(0x03)),
+    (14, ["TLB miss on load from 0xa0000400", MEMORY], "at", LOAD),
+    (15, ["TLB miss on store to 0xa0000400", MEMORY], "at", STORE),
+    (16, ["TLB miss on fetch from 0xa0000400", MEMORY], "jumped to from", is_register_jump),
 ]
 
 
