@@ -36,7 +36,10 @@
 //   process in the translator; the run catches that (EmulatorAbortGuard).
 #include "guest_run.h"
 
+#include <setjmp.h>
+#include <signal.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,8 +105,8 @@ constexpr uint32_t kAddressErrorStore = 13;
 // The loads and stores of MIPS III, as bits by opcode: lb lh lwl lw lbu lhu
 // lwr lwu, ldl ldr, ll lwc1 lld ldc1 ld; sb sh swl sw sdl sdr swr, sc swc1
 // scd sdc1 sd.
-constexpr uint64_t kLoadOpcodes = uint64_t{0xff} << 0x20 | uint64_t{0x3} << 0x1a |
-                                  uint64_t{0xb3} << 0x30;
+constexpr uint64_t kLoadOpcodes =
+    uint64_t{0xff} << 0x20 | uint64_t{0x3} << 0x1a | uint64_t{0xb3} << 0x30;
 constexpr uint64_t kStoreOpcodes = uint64_t{0x7f} << 0x28 | uint64_t{0xb3} << 0x38;
 
 bool is_load_or_store(uint32_t instruction) {
@@ -127,6 +130,54 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
     }
     return static_cast<uint32_t>(effective_address(instruction, cpu));
 }
+
+// Unicorn's translator ends the process with abort() on code it cannot
+// translate (a branch in a branch's delay slot, say), after a line of its
+// own on standard error. While a run is on, SIGABRT returns to the run
+// instead, and the C library's `stderr` (which glibc lets a program set) is
+// a stream to nowhere but while the run itself or an export has the CPU, so
+// that the translator's words never reach the user: the run names the
+// failure itself.
+sigjmp_buf g_abort_return;
+extern "C" void on_abort(int) { siglongjmp(g_abort_return, 1); }
+FILE* g_host_stderr = nullptr;
+FILE* g_emulator_stderr = nullptr;
+
+class AbortReturn {
+ public:
+    AbortReturn() {
+        g_host_stderr = stderr;
+        g_emulator_stderr = std::fopen("/dev/null", "w");
+        if (g_emulator_stderr != nullptr) {
+            stderr = g_emulator_stderr;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_abort;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGABRT, &action, &previous_);
+    }
+    ~AbortReturn() {
+        sigaction(SIGABRT, &previous_, nullptr);
+        stderr = g_host_stderr;
+        if (g_emulator_stderr != nullptr) {
+            std::fclose(g_emulator_stderr);
+        }
+    }
+    AbortReturn(const AbortReturn&) = delete;
+    AbortReturn& operator=(const AbortReturn&) = delete;
+
+ private:
+    struct sigaction previous_ {};
+};
+
+// The real standard error while the run handles an import.
+class HostStderr {
+ public:
+    HostStderr() { stderr = g_host_stderr; }
+    ~HostStderr() { stderr = g_emulator_stderr != nullptr ? g_emulator_stderr : g_host_stderr; }
+    HostStderr(const HostStderr&) = delete;
+    HostStderr& operator=(const HostStderr&) = delete;
+};
 
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
@@ -297,6 +348,7 @@ struct Run {
         if (import == program.imports.end()) {
             return;  // inside a stub: it only returns
         }
+        const HostStderr host_stderr;
         // Where the call came from (jal and its delay slot), named only
         // when the call fails: this runs on every import call.
         const uint64_t return_address = cpu.read(UC_MIPS_REG_RA);
@@ -366,6 +418,50 @@ struct Run {
 
 constexpr uint32_t kTlbMissOnLoadOrFetch = 26;
 
+// Whether `instruction` is a jump or branch of MIPS III: it has a delay slot.
+bool is_branch(uint32_t instruction) {
+    const uint32_t opcode = instruction >> 26;
+    const uint32_t rs = (instruction >> 21) & 31;
+    const uint32_t rt = (instruction >> 16) & 31;
+    return (opcode >= 2 && opcode <= 7) || (opcode >= 0x14 && opcode <= 0x17) ||
+           (opcode == 1 && (rt & 0x0c) == 0) ||                // bltz bgez bltzl bgezl, and-link
+           (opcode == 0 && ((instruction & 0x3e) == 0x08)) ||  // jr jalr
+           (opcode == 0x11 && rs == 8);                        // bc1f bc1t bc1fl bc1tl
+}
+
+// Ends velkor-host after an abort() during the run, with the engine left
+// as it was, unusable: keeps what the exports wrote, and names the failure.
+[[noreturn]] void end_after_abort(const Run& run) {
+    std::fflush(stdout);
+    std::fflush(g_host_stderr);
+    const std::string* export_name = run.calling.load();
+    std::string line;
+    if (export_name != nullptr) {
+        line = *export_name + " ended the process (abort(), or an exception it let out that " +
+               "velkor-host cannot catch); called at " +
+               run.where(run.cpu.read(UC_MIPS_REG_RA) - 8);
+    } else {
+        // The block being translated starts at the CPU's pc; its faulty
+        // branch lies within the longest block.
+        const uint64_t start = run.cpu.read(UC_MIPS_REG_PC);
+        line = "the guest program stopped: the emulator cannot translate the code at " +
+               run.where(start);
+        for (uint64_t at = start; at < start + 4 * 512; at += 4) {
+            const std::optional<uint32_t> word = run.instruction_at(at);
+            const std::optional<uint32_t> next = run.instruction_at(at + 4);
+            if (word && next && is_branch(*word) && is_branch(*next)) {
+                line = "the guest program stopped: a branch in the delay slot of the branch at " +
+                       run.where(at) + ", which the emulator cannot run";
+                break;
+            }
+        }
+    }
+    line = "velkor-host: " + line + "\n";
+    const ssize_t written = ::write(2, line.data(), line.size());
+    (void)written;
+    _exit(1);
+}
+
 void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     Run& run = *static_cast<Run*>(user);
     const uint64_t base = sign_extended(velkor_guest_memory_base);
@@ -418,7 +514,7 @@ void on_exception(uc_engine* uc, uint32_t number, void* user) {
 bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
     Run& run = *static_cast<Run*>(user);
     run.stop_outside(sign_extended(velkor_guest_memory_base + static_cast<uint32_t>(address)),
-                     type == UC_MEM_FETCH_UNMAPPED ? UC_MEM_FETCH
+                     type == UC_MEM_FETCH_UNMAPPED   ? UC_MEM_FETCH
                      : type == UC_MEM_WRITE_UNMAPPED ? UC_MEM_WRITE
                                                      : UC_MEM_READ);
     return false;
@@ -492,9 +588,13 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
                            &run, 1, 0),
                "watching accesses outside guest memory");
 
-    uc_err result;
+    uc_err result = UC_ERR_OK;
     {
         const Watchdog watchdog(limits.seconds, run.calling);
+        const AbortReturn abort_return;
+        if (sigsetjmp(g_abort_return, 1) != 0) {
+            end_after_abort(run);
+        }
         result =
             uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
     }

@@ -44,8 +44,11 @@ __attribute__((noinline)) static void cause_fault(void) {
 #elif FAULT == 16
     target = (void (*)(void))0xa0000400;
     target();
+#elif FAULT == 17 /* a branch in a jump's delay slot, which the emulator cannot translate */
+    __asm__ volatile(".set push\n.set noreorder\nla $8, 1f\njr $8\nbc1f 1f\nnop\n1:\n.set pop"
+                     ::: "$8");
 #else
-#error "FAULT is 1 to 16"
+#error "FAULT is 1 to 17"
 #endif
 }
 

@@ -191,6 +191,8 @@ FAULTS = [
     (14, ["TLB miss on load from 0xa0000400", MEMORY], "at", LOAD),
     (15, ["TLB miss on store to 0xa0000400", MEMORY], "at", STORE),
     (16, ["TLB miss on fetch from 0xa0000400", MEMORY], "jumped to from", is_register_jump),
+    (17, ["stopped: a branch in the delay slot of the branch", "which the emulator cannot run"],
+     "branch at", is_register_jump),
 ]
 
 
@@ -201,7 +203,8 @@ class GuestFaults(unittest.TestCase):
                 path = program_path(f"guest_fault_{case}")
                 result = run_guest(path, ARGS.library)
                 last = assert_error(self, result, *fragments)
-                found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault$", last)
+                self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+                found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault", last)
                 self.assertTrue(found, last)
                 word = Elf32(path).word_at(int(found.group(1), 16))
                 self.assertTrue(instruction(word), f"{word:#010x} at {found.group(1)}: {last}")
