@@ -4,6 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+#if defined(__GLIBCXX__) || defined(_LIBCPP_VERSION)
+#include <cxxabi.h>
+#define VELKOR_HOST_ITANIUM_EXCEPTIONS 1
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -325,6 +333,70 @@ void install_fault_handler() {
 }
 #endif
 
+// The C++ name of the type `mangled` names (as type_info::name gives it).
+std::string type_name(const char* mangled) {
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    return status == 0 && demangled ? demangled.get() : mangled;
+#else
+    return mangled;  // MSVC's names are readable as they are
+#endif
+}
+
+// What the exception being handled is, copied out of it while the library
+// that threw it is loaded: its type, and its message when it is a
+// std::exception this host's C++ runtime recognises. The library carries
+// its own runtime, whose std::exception is another type wherever type
+// identity is the address of a type_info (Linux); the type itself comes
+// from the exception's header, which the Itanium ABI lays out alike in
+// every runtime.
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return type_name(typeid(error).name()) + ": " + error.what();
+    } catch (...) {
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        if (type != nullptr) {
+            return type_name(type->name());
+        }
+#endif
+        return "an exception of unknown type";
+    }
+}
+
+// Makes this host's unwinder ready for an exception from a library that
+// links its own. GCC's unwinder (libgcc_s) fills its table of register
+// sizes on its own first unwind; the library's unwinder hands this host's
+// personality routine its frames, whose reads of the table fail an
+// assertion (abort) until then. One exception thrown and caught fills it.
+void prepare_unwinder() {
+    static const bool ready = [] {
+        try {
+            throw 0;
+        } catch (int) {
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+// Calls the export; an exception that leaves it becomes a HostError naming
+// the export and the exception (the export's frames are unwound first).
+void call_catching(const std::string& name, velkor_export_function function, uint8_t* rdram,
+                   velkor_context& ctx) {
+    prepare_unwinder();
+    try {
+        function(rdram, &ctx);
+    } catch (...) {
+        throw HostError(name + " let an exception out, " + current_exception_text() +
+                        " (an export must catch its own and report through the record)");
+    }
+}
+
 }  // namespace
 
 void call_export(const std::string& name, velkor_export_function function, GuestMemory& memory,
@@ -339,13 +411,13 @@ void call_export(const std::string& name, velkor_export_function function, Guest
         GuardedCall* outer;
     } active(&call);
 #if defined(_WIN32)
-    function(memory.rdram(), &ctx);
+    call_catching(name, function, memory.rdram(), ctx);
 #else
     if (sigsetjmp(call.escape, 1) == 0) {
-        function(memory.rdram(), &ctx);
+        call_catching(name, function, memory.rdram(), ctx);
         return;
     }
-    throw HostError(outside_message(name, memory, call.fault));
+    throw ExportFault(outside_message(name, memory, call.fault));
 #endif
 }
 

@@ -209,8 +209,9 @@ struct Run {
 
     bool exited = false;
     int exit_status = 0;
-    int checks_failed = 0;  // guest_check_failed calls
-    std::string error;      // why the run stopped, when it failed
+    int checks_failed = 0;          // guest_check_failed calls
+    std::string error;              // why the run stopped, when it failed
+    bool frames_abandoned = false;  // an export's, by a fault (ExportFault)
     struct Access {
         uint64_t address;
         uc_mem_type type;
@@ -355,6 +356,9 @@ struct Run {
         const auto called_at = [&] { return "; called at " + where(return_address - 8); };
         try {
             call(import->second);
+        } catch (const ExportFault& failure) {
+            error = failure.what() + called_at();
+            frames_abandoned = true;
         } catch (const HostError& failure) {
             error = failure.what() + called_at();
         } catch (const std::exception& failure) {
@@ -597,6 +601,9 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
         }
         result =
             uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
+    }
+    if (run.frames_abandoned) {
+        throw ExportFault(run.error);
     }
     if (!run.error.empty()) {
         throw HostError(run.error);

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -179,6 +180,12 @@ int main(int argc, char** argv) {
         }
     } catch (const velkor_host::UsageError& error) {
         status = usage_error(error.what());
+    } catch (const velkor_host::ExportFault& error) {
+        // The export's frames were abandoned: end here, with no exit-time
+        // work on what they held.
+        flush_output();
+        std::fprintf(stderr, "velkor-host: %s\n", error.what());
+        std::_Exit(output_kept() ? error.exit_status() : 1);
     } catch (const velkor_host::HostError& error) {
         flush_output();  // what the exports wrote, before the error
         std::fprintf(stderr, "velkor-host: %s\n", error.what());

@@ -79,10 +79,12 @@ def copy_without_description(library):
     return drive + copy
 
 
-def main(library_help="the library to call"):
+def main(library_help="the library to call", more_options=None):
     """Runs the calling script's unittest cases, given --host, --library,
-    --emulator and --platform."""
+    --emulator and --platform, and what `more_options(parser)` declares."""
     def declare(parser):
+        if more_options:
+            more_options(parser)
         parser.add_argument("--host", required=True)
         parser.add_argument("--library", required=True, help=library_help)
         parser.add_argument("--emulator", default="")

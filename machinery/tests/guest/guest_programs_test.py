@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_main  # noqa: E402
 from elf32 import STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
+from host_exceptions_test import HINT, expected_runtime_error  # noqa: E402
 from host_runner import API_VERSION_LINE  # noqa: E402
 from test_main import ARGS  # noqa: E402
 # How each program is built: clang for MIPS III and for MIPS II, GCC.
@@ -211,6 +212,22 @@ class GuestFaults(unittest.TestCase):
                 self.assertEqual(result.stdout, b"before the fault\n")
 
 
+class ExceptionsFromExports(unittest.TestCase):
+    def test_each_ends_the_run_in_one_line_after_unwinding(self):
+        cases = [
+            ("guest_throwing",
+             "divide let an exception out, " + expected_runtime_error("Linux", ARGS.runtime)),
+            ("guest_throwing_int", "throw_int let an exception out, int"),
+        ]
+        for name, message in cases:
+            with self.subTest(program=name):
+                result = run_guest(program_path(name), ARGS.throwing_library)
+                last = assert_error(self, result, message + HINT + "; called at pc 0x",
+                                    " in main")
+                self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+                self.assertEqual(result.stdout, b"unwound\n")
+
+
 def run_with_signal(number):
     """Runs the looping program and sends it signal `number` once it has
     started and had time to reach its loop."""
@@ -368,6 +385,9 @@ def options(parser):
     parser.add_argument("--example", required=True, help="guest/'s example program")
     parser.add_argument("--library", required=True, help="the library (native_lib_test)")
     parser.add_argument("--typed-library", required=True)
+    parser.add_argument("--throwing-library", required=True,
+                        help="tests/libs/throwing_exports.cpp's library")
+    parser.add_argument("--runtime", required=True, help="the libraries' C++ runtime")
     parser.add_argument("--readme-library", default="")
     parser.add_argument("--readme-programs", default="",
                         help="the README's guest programs that were built, separated by ,")
