@@ -116,18 +116,26 @@ bool output_kept() {
     return false;
 }
 
+// Flushes standard output when it goes, before the library is unloaded:
+// the library's C++ runtime flushes its streams as it unloads, and a write
+// that fails there would lose its reason.
+struct FlushBeforeUnloading {
+    FlushBeforeUnloading() = default;
+    FlushBeforeUnloading(const FlushBeforeUnloading&) = delete;
+    FlushBeforeUnloading& operator=(const FlushBeforeUnloading&) = delete;
+    ~FlushBeforeUnloading() { flush_output(); }
+};
+
 int run_guest(const Options& options) {
     velkor_host::ExtensionLibrary library(options.library);
+    const FlushBeforeUnloading flush;
     report_api_version(checked_api_version(library, options));
     return velkor_host::run_guest_program(options.program, library, options.memory, options.limits);
 }
 
 int run(const Options& options) {
-    if (options.address > UINT32_MAX) {
-        throw velkor_host::HostError("guest address " + std::to_string(options.address) +
-                                     " is wider than 32 bits");
-    }
     velkor_host::ExtensionLibrary library(options.library);
+    const FlushBeforeUnloading flush;
     const uint32_t version = checked_api_version(library, options);
     const velkor_export_function function = library.function(options.export_name);
 

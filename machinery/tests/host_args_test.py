@@ -67,6 +67,14 @@ class DescribedErrors(unittest.TestCase):
              "label_width's scale (float): Float:1.5 is not a number"),
             ([lib, "label_width", "banana", "1.5", "3.5"], 2,
              "label_width's count (int32): 3.5 is not an integer"),
+            # A float or double holds no infinity or NaN from the command
+            # line, nor a number past its largest.
+            ([lib, "label_width", "banana", "1e999", "3"], 2,
+             "label_width's scale (float): 1e999 is too large for its type"),
+            ([lib, "label_width", "banana", "1e39", "3"], 2, "scale (float): 1e39 is too large"),
+            ([lib, "label_width", "banana", "inf", "3"], 2, "scale (float): inf is not finite"),
+            ([lib, "label_width", "banana", "-nan", "3"], 2, "scale (float): -nan is not finite"),
+            ([lib, "weighted_sum", "1e309", "0", "0"], 2, "weighted_sum's a (double): 1e309 is too large"),
             ([lib, "label_width", "banana", "1.5", "2147483648"], 2,
              "count (int32): 2147483648 is out of range (-2147483648 to 2147483647)"),
             ([lib, "mean", "1", "0", "0", "0", "0", "256"], 2, "mean's e (uint8): 256 is out of range (0 to 255)"),

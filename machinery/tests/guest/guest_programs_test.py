@@ -136,6 +136,25 @@ class GuestPrograms(unittest.TestCase):
                                        ARGS.typed_library, "--memory", size)
                     self.assert_run(result, 0, b"")
 
+    def test_output_that_cannot_be_written_names_why(self):
+        def closed():
+            os.close(1)
+
+        cases = [
+            ("standard output closed", dict(stdout=subprocess.DEVNULL, preexec_fn=closed),
+             "Bad file descriptor"),
+            ("a full device", dict(stdout=open(os.devnull.replace("null", "full"), "wb")),
+             "No space left on device"),
+        ]
+        for what, options, reason in cases:
+            with self.subTest(what):
+                result = subprocess.run(
+                    [ARGS.host, "--guest", ARGS.example, ARGS.library], stderr=subprocess.PIPE,
+                    timeout=120, **options)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines(), [
+                    API_VERSION_LINE, "velkor-host: cannot write standard output: " + reason])
+
     def test_smaller_and_larger_memory(self):
         for size in ("65536", "67108864"):
             with self.subTest(memory=size):
@@ -270,15 +289,19 @@ class GuestLimits(unittest.TestCase):
                 self.assertEqual(result.stdout, b"looping\n")
 
     def test_bad_limits(self):
-        cases = [
-            (["--timeout", "soon"], 1, "invalid timeout: soon"),
-            (["--timeout", "-1"], 1, "invalid timeout: -1"),
-            (["--max-instructions", "many"], 1, "invalid instruction limit: many"),
-        ]
-        for options, status, message in cases:
+        # Each a usage error: its line, then where the usage is.
+        cases = [(["--timeout", value], "invalid timeout: " + value)
+                 for value in ("soon", "-1", "nan", "inf", "1e10", "")]
+        cases += [(["--max-instructions", value], "invalid instruction limit: " + value)
+                  for value in ("many", "-1", "18446744073709551616")]
+        cases += [(["--memory", value], "invalid memory: " + value) for value in ("abc", "-4")]
+        for options, message in cases:
             with self.subTest(options=options):
-                assert_error(self, run_guest(ARGS.example, ARGS.library, *options), message,
-                             status=status)
+                result = run_guest(ARGS.example, ARGS.library, *options)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(lines[1:], ["see velkor-host --help"], lines)
+                self.assertIn(message, lines[0])
 
 
 # Damage done to tests/guest/exit_status.c's program, and what the refusal
