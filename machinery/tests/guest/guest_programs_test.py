@@ -247,6 +247,18 @@ class ExceptionsFromExports(unittest.TestCase):
                 self.assertEqual(result.stdout, b"unwound\n")
 
 
+class AbandonedFrames(unittest.TestCase):
+    def test_a_fault_in_an_export_that_allocated_ends_at_its_line(self):
+        # join's frames hold two copied texts when it faults; the run ends
+        # without exit-time work, so a leak checker (the asan preset's) has
+        # nothing to add.
+        result = run_guest(program_path("guest_abandoned_frames"), ARGS.typed_library)
+        last = assert_error(self, result, "join accessed guest address 0x90000000", MEMORY,
+                            "; called at pc 0x", " in main")
+        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(result.stdout, b"")
+
+
 def run_with_signal(number):
     """Runs the looping program and sends it signal `number` once it has
     started and had time to reach its loop."""
