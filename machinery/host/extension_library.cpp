@@ -148,10 +148,10 @@ bool is_function(void* symbol) {
 velkor_export_function ExtensionLibrary::function(const std::string& name) const {
     void* symbol = find(name);
     if (symbol == nullptr) {
-        throw HostError(path_ + " has no export named " + name);
+        throw HostError(path_ + " has no export named " + printable(name));
     }
     if (!is_function(symbol)) {
-        throw HostError(path_ + "'s export " + name + " is data, not a function");
+        throw HostError(path_ + "'s export " + printable(name) + " is data, not a function");
     }
     return reinterpret_cast<velkor_export_function>(symbol);
 }

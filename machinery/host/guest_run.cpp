@@ -254,7 +254,7 @@ struct Run {
     std::string where(uint64_t address) const {
         const auto guest = static_cast<uint32_t>(address);
         const std::string* function = program.function_at(guest);
-        return "pc " + hex(guest) + (function != nullptr ? " in " + *function : "");
+        return "pc " + hex(guest) + (function != nullptr ? " in " + printable(*function) : "");
     }
 
     void mark_stale(uint64_t physical) {
@@ -538,7 +538,15 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     // comes before that.
     g_stop.store(0);
     const StopSignals signals;
-    const std::vector<uint8_t> file = read_guest_file(program_path);
+    const std::optional<std::vector<uint8_t>> read =
+        read_guest_file(program_path, memory_size + kUnloadedAllowance, g_stop);
+    if (!read) {
+        const int signal = g_stop.load() - kStopSignal;
+        throw HostError("the guest program was stopped by " + std::string(signal_name(signal)) +
+                            " while it was read",
+                        128 + signal);
+    }
+    const std::vector<uint8_t>& file = *read;
     const GuestProgram program = read_guest_program(file, program_path, memory_size);
     std::vector<uint8_t> image(memory_size);
     load_guest_program(program, file, image);

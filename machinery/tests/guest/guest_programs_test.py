@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_main  # noqa: E402
-from elf32 import STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
+from elf32 import PT_LOAD, STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
 from host_exceptions_test import HINT, expected_runtime_error  # noqa: E402
 from host_runner import API_VERSION_LINE  # noqa: E402
 from test_main import ARGS  # noqa: E402
@@ -335,6 +335,26 @@ def imports_section_named_past_names(elf):
     elf.section(".extlib_imports").name = 0x7FFFFFFF
 
 
+def loaded(elf, index):
+    return [segment for segment in elf.segments if segment.type == PT_LOAD][index]
+
+
+def set_data_segment(field, change):
+    return lambda elf: setattr(loaded(elf, 1), field, change(getattr(loaded(elf, 1), field)))
+
+
+def entry_in_zero_tail(elf):
+    # The data segment gains zeros after its contents, and the entry point
+    # goes there: memory, but nothing the file loads.
+    data = loaded(elf, 1)
+    data.memsz = data.filesz + 0x100
+    elf.header.entry = data.vaddr + data.filesz
+
+
+def overlapping_segments(elf):
+    loaded(elf, 1).vaddr = loaded(elf, 0).vaddr + 0x10
+
+
 DAMAGE = [
     ("no loadable segment", no_loadable_segment, "no loadable segment"),
     ("an entry in no segment", lambda elf: setattr(elf.header, "entry", 0x80100000),
@@ -362,7 +382,21 @@ DAMAGE = [
     ("a symbol table past the end of the file", lambda elf: setattr(
         elf.section(".symtab"), "offset", len(elf.data) - 16), "symbol table is cut short"),
     ("imports outside the segments", set_section(".extlib_imports", "addr", 0x80100000),
-     "is not code inside a loadable segment"),
+     "section .extlib_imports (0x80100000, 16 bytes) is not where a loadable segment loads it"),
+    ("an entry in a segment's zeros", entry_in_zero_tail, "lies in no loadable segment's contents"),
+    ("an import's section index past the sections", set_symbol("native_lib_test", "shndx", 99),
+     "symbol native_lib_test's section index 99 names no section"),
+    ("an extended section index", set_symbol("native_lib_test", "shndx", 0xFFFF),
+     "symbol native_lib_test's section index 65535 names no section"),
+    ("overlapping segments", overlapping_segments, "overlap"),
+    # The data segment's header damaged: its sections are no longer where
+    # it loads them.
+    ("the data segment's file offset moved", set_data_segment("offset", lambda v: v + 4),
+     "is not where a loadable segment loads it from the file"),
+    ("the data segment's contents cut", set_data_segment("filesz", lambda v: v - 4),
+     "is not where a loadable segment loads it from the file"),
+    ("the data segment moved", set_data_segment("vaddr", lambda v: v + 0x1000),
+     "is not where a loadable segment loads it from the file"),
 ]
 
 
@@ -380,6 +414,29 @@ class GuestRefusals(unittest.TestCase):
                     assert_error(self, result, "guest program " + path + ": ", message)
                     self.assertEqual(result.stdout, b"")
 
+    def test_a_name_with_control_characters_is_shown_escaped(self):
+        with tempfile.TemporaryDirectory() as folder:
+            elf = Elf32(program_path("guest_exit_status"))
+            symbol = elf.symbol("native_lib_test")
+            at = elf.sections[elf.section(".symtab").link].offset + symbol.name
+            elf.data[at:at + 15] = b"bad\n\x1b[31mname!!"
+            path = os.path.join(folder, "escaped.elf")
+            elf.write(path)
+            result = run_guest(path, ARGS.library)
+        last = assert_error(self, result, "has no export named bad\\x0a\\x1b[31mname!!")
+        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+
+    def test_an_entry_point_that_returns_is_named(self):
+        with tempfile.TemporaryDirectory() as folder:
+            elf = Elf32(program_path("guest_exit_status"))
+            elf.header.entry = elf.symbol("main").value  # main returns, to no caller
+            path = os.path.join(folder, "returning.elf")
+            elf.write(path)
+            result = run_guest(path, ARGS.library)
+        assert_error(self, result, "the guest program returned from its entry point instead of "
+                     "calling guest_exit, jumped to from pc 0x", " in main")
+        self.assertEqual(result.stdout, b"exiting\n")
+
     def test_an_import_of_the_c_library_is_refused(self):
         result = run_guest(program_path("guest_system_import"), ARGS.library)
         assert_error(self, result, "has no export named system")
@@ -392,14 +449,51 @@ class GuestRefusals(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
 
     def test_not_a_guest_program(self):
-        cases = [
-            ("a text file", __file__, "not an ELF file"),
-            ("the host itself", ARGS.host, "not a 32-bit big-endian MIPS ELF file"),
-            ("no such file", os.path.join(ARGS.programs, "missing.elf"), "cannot open"),
-        ]
-        for what, path, message in cases:
-            with self.subTest(what):
-                assert_error(self, run_guest(path, ARGS.library), message)
+        # A program may take guest memory (8 MiB here) and 64 MiB more.
+        limit = (8 << 20) + (64 << 20)
+        with tempfile.TemporaryDirectory() as folder:
+            too_large = os.path.join(folder, "large.elf")
+            with open(too_large, "wb") as file:
+                file.truncate(limit + 1)  # sparse: refused by its size, unread
+            cases = [
+                ("a text file", __file__, "not an ELF file"),
+                ("the host itself", ARGS.host, "not a 32-bit big-endian MIPS ELF file"),
+                ("no such file", os.path.join(ARGS.programs, "missing.elf"), "cannot open"),
+                ("a folder", folder, f"guest program {folder} is a directory"),
+                ("a file too large", too_large,
+                 f"is {limit + 1} bytes, larger than the {limit} bytes a program may take"),
+                ("a device without end", "/dev/zero",
+                 f"/dev/zero is larger than the {limit} bytes a program may take"),
+            ]
+            for what, path, message in cases:
+                with self.subTest(what):
+                    result = run_guest(path, ARGS.library)
+                    last = assert_error(self, result, message)
+                    self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+
+    def test_reading_a_program_stops_at_sigint(self):
+        # A pipe that is fed slowly, far from the size limit.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "program.elf")
+            os.mkfifo(fifo)
+            process = subprocess.Popen([ARGS.host, "--guest", fifo, ARGS.library],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            with open(fifo, "wb", buffering=0) as feed:
+                started = time.monotonic()
+                signalled = False
+                while process.poll() is None and time.monotonic() - started < 30:
+                    try:
+                        feed.write(bytes(1 << 16))
+                    except BrokenPipeError:
+                        break
+                    time.sleep(0.01)
+                    if not signalled and time.monotonic() - started > 0.5:
+                        process.send_signal(signal.SIGINT)
+                        signalled = True
+            stdout, stderr = process.communicate(timeout=60)
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+        assert_error(self, result, "the guest program was stopped by SIGINT while it was read",
+                     status=128 + signal.SIGINT)
 
     def test_memory_size_is_whole_pages(self):
         result = run_guest(ARGS.example, ARGS.library, "--memory", "1000")
