@@ -93,7 +93,29 @@ class Errors(unittest.TestCase):
         assert_each_fails(self, cases)
 
 
+def copy_host(folder):
+    """A copy of velkor-host in `folder`, with the libraries beside it that
+    it finds there (Unicorn's, where guest mode is built)."""
+    beside = os.path.dirname(host_runner.ARGS.host)
+    for name in os.listdir(beside):
+        if name.startswith("libunicorn.so"):
+            shutil.copy(os.path.join(beside, name), folder)
+    return shutil.copy(host_runner.ARGS.host, folder)
+
+
 class Checks(unittest.TestCase):
+    def test_libraries_are_found_without_a_build_path(self):
+        # Where velkor-host's loader looks for its libraries (DT_RUNPATH):
+        # beside it, never in a folder of the build machine's.
+        if host_runner.ARGS.platform != "Linux":
+            self.skipTest("an ELF program's search path")
+        dynamic = subprocess.run(["readelf", "-d", host_runner.ARGS.host], capture_output=True,
+                                 text=True, check=True).stdout
+        paths = [line.split("[", 1)[1].rstrip("]")
+                 for line in dynamic.splitlines() if "(RUNPATH)" in line or "(RPATH)" in line]
+        for path in ":".join(paths).split(":") if paths else []:
+            self.assertTrue(path.startswith("$ORIGIN"), dynamic)
+
     def test_wild_guest_pointers_are_one_line(self):
         # Anywhere a guest pointer can lead outside guest memory: just past
         # it, far past it, null, and high in the 4 GiB it can name.
@@ -133,7 +155,7 @@ class Checks(unittest.TestCase):
             # LD_LIBRARY_PATH, and beside the program on Windows.
             shutil.copy(host_runner.build_path(host_runner.ARGS.other_version_library),
                         os.path.join(elsewhere, name))
-            host = shutil.copy(host_runner.ARGS.host, elsewhere)
+            host = copy_host(elsewhere)
             env = dict(os.environ, LD_LIBRARY_PATH=elsewhere)
             result = run_host(name, "native_lib_test", "from here", host=host, cwd=here, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
