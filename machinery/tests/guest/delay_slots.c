@@ -99,6 +99,16 @@ __attribute__((noinline)) static int fill_and_measure(void) {
     return label_width(text_buffer, 1.0f, 1);
 }
 
+/* Writes "end" just before `page_end`, through negative offsets from it
+ * (the compiler cannot fold it into an address it knows). */
+static void end_before(char* page_end) {
+    __asm__("" : "+r"(page_end));
+    page_end[-4] = 'e';
+    page_end[-3] = 'n';
+    page_end[-2] = 'd';
+    page_end[-1] = '\0';
+}
+
 /* Marks a page no call has seen before, and measures the text. */
 __attribute__((noinline)) static int measure_and_mark(const char* text, char* flag) {
     *flag = 1;
@@ -123,12 +133,8 @@ int main(void) {
     EXTLIB_CHECK(filled == 200);
     /* Written through negative offsets at a page's end, read by the
      * library. */
-    char* page_end = bytes + 4096;
-    page_end[-4] = 'e';
-    page_end[-3] = 'n';
-    page_end[-2] = 'd';
-    page_end[-1] = '\0';
-    EXTLIB_CHECK(label_width(page_end - 4, 1.0f, 1) == 3);
+    end_before(bytes + 4096);
+    EXTLIB_CHECK(label_width(bytes + 4092, 1.0f, 1) == 3);
 
     EXTLIB_CHECK(fill_and_measure() == 4096);
     static const char* const texts[] = {"a", "bb", "ccc", "dddd", "e", "ff", "ggg", "hhhh"};
