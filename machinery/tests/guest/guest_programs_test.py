@@ -31,6 +31,7 @@ TYPED = [
     ("negate_all", b""),
     ("join", b"one|two|three\nx||z\nstack|line\nfeed|\xc3\xa9\n"),
     ("wide_sum", b""),
+    ("halve", b""),
 ]
 
 
