@@ -81,6 +81,12 @@ class GuestPrograms(unittest.TestCase):
                 result = run_guest(program_path(name), ARGS.readme_library)
                 self.assert_run(result, 0, b"")
 
+    def test_readme_export_that_catches_its_exceptions(self):
+        if not ARGS.readme_catching_library:
+            self.skipTest("README.md has no export that catches its exceptions")
+        result = run_guest(program_path("guest_readme_catching"), ARGS.readme_catching_library)
+        self.assert_run(result, 0, b"")
+
     def test_example_program(self):
         result = run_guest(ARGS.example, ARGS.library)
         self.assert_run(result, 0, b"Hello from guest code\non the stack\nbuilt in a buffer\n")
@@ -521,6 +527,8 @@ def options(parser):
     parser.add_argument("--readme-library", default="")
     parser.add_argument("--readme-programs", default="",
                         help="the README's guest programs that were built, separated by ,")
+    parser.add_argument("--readme-catching-library", default="",
+                        help="the README's export that catches its own exceptions, if built")
 
 
 if __name__ == "__main__":
