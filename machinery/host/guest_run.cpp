@@ -135,8 +135,8 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
 // translate (a branch in a branch's delay slot, say), after a line of its
 // own on standard error. While a run is on, SIGABRT returns to the run
 // instead, and the C library's `stderr` (which glibc lets a program set) is
-// a stream to nowhere but while the run itself or an export has the CPU, so
-// that the translator's words never reach the user: the run names the
+// a stream to nowhere except while the run handles an import (HostStderr),
+// so that the translator's line never reaches the user: the run names the
 // failure itself.
 sigjmp_buf g_abort_return;
 extern "C" void on_abort(int) { siglongjmp(g_abort_return, 1); }
