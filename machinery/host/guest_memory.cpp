@@ -6,6 +6,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #if defined(__GLIBCXX__) || defined(_LIBCPP_VERSION)
@@ -345,13 +347,86 @@ std::string type_name(const char* mangled) {
 #endif
 }
 
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+// A class's type_info as the Itanium C++ ABI lays it out (2.9.5), read in
+// the library's own copy: with one public base at offset 0 (`base`), or
+// with several (`bases`, each with its offset and flags).
+struct ClassTypeInfo {
+    const void* vtable;
+    const char* name;
+};
+struct OneBaseTypeInfo : ClassTypeInfo {
+    const ClassTypeInfo* base;
+};
+struct BaseRecord {
+    const ClassTypeInfo* type;
+    long offset_flags;  // the offset in the high bits; 1 virtual, 2 public
+};
+struct ManyBasesTypeInfo : ClassTypeInfo {
+    unsigned flags;
+    unsigned count;
+    BaseRecord bases[1];
+};
+
+// The name of the type_info class `type` is an object of: its vtable's
+// own type_info, just before the vtable's address point.
+std::string_view kind_of(const ClassTypeInfo* type) {
+    return (*(static_cast<const ClassTypeInfo* const*>(type->vtable) - 1))->name;
+}
+
+// Where the std::exception of an object of class `type` lies in it, if the
+// class is one or has one as a public base not inherited virtually.
+std::optional<long> exception_offset(const ClassTypeInfo* type) {
+    if (std::string_view(type->name) == "St9exception") {
+        return 0;
+    }
+    const std::string_view kind = kind_of(type);
+    if (kind == "N10__cxxabiv120__si_class_type_infoE") {
+        return exception_offset(static_cast<const OneBaseTypeInfo*>(type)->base);
+    }
+    if (kind == "N10__cxxabiv121__vmi_class_type_infoE") {
+        const auto* many = static_cast<const ManyBasesTypeInfo*>(type);
+        for (unsigned i = 0; i < many->count; ++i) {
+            const BaseRecord& base = many->bases[i];
+            const std::optional<long> inner =
+                (base.offset_flags & 3) == 2 ? exception_offset(base.type) : std::nullopt;
+            if (inner) {
+                return (base.offset_flags >> 8) + *inner;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The message of the exception being handled, thrown by a library whose
+// std::exception is not this host's, when its class has one: its what(),
+// called through the object's own vtable (the ABI's third slot).
+std::optional<std::string> foreign_what(const std::type_info& type) {
+    // A fundamental type's type_info (int's) is no class's.
+    if (kind_of(reinterpret_cast<const ClassTypeInfo*>(&type)).find("class_type_info") ==
+        std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::optional<long> offset =
+        exception_offset(reinterpret_cast<const ClassTypeInfo*>(&type));
+    const std::exception_ptr current = std::current_exception();
+    static_assert(sizeof current == sizeof(void*), "an exception_ptr holds the thrown object");
+    const char* thrown = nullptr;
+    std::memcpy(&thrown, &current, sizeof thrown);
+    if (!offset || thrown == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const std::exception*>(thrown + *offset)->what());
+}
+#endif
+
 // What the exception being handled is, copied out of it while the library
 // that threw it is loaded: its type, and its message when it is a
-// std::exception this host's C++ runtime recognises. The library carries
-// its own runtime, whose std::exception is another type wherever type
-// identity is the address of a type_info (Linux); the type itself comes
-// from the exception's header, which the Itanium ABI lays out alike in
-// every runtime.
+// std::exception. The library carries its own runtime, whose std::exception
+// is another type to this host's wherever type identity is the address of
+// a type_info (libc++ on Linux); there both come from the exception's own
+// header and type_info, which the Itanium ABI lays out alike in every
+// runtime.
 std::string current_exception_text() {
     try {
         throw;
@@ -361,7 +436,8 @@ std::string current_exception_text() {
 #if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
         const std::type_info* type = abi::__cxa_current_exception_type();
         if (type != nullptr) {
-            return type_name(type->name());
+            const std::optional<std::string> what = foreign_what(*type);
+            return type_name(type->name()) + (what ? ": " + *what : "");
         }
 #endif
         return "an exception of unknown type";

@@ -12,9 +12,12 @@ HINT = " (an export must catch its own and report through the record)"
 
 class ExceptionsLeavingExports(unittest.TestCase):
     def test_each_exception_is_named_in_one_line(self):
-        runtime_error = expected_runtime_error(host_runner.ARGS.platform, host_runner.ARGS.runtime)
+        # The library's C++ runtime is its own, its std::exception another
+        # type to the host's (on Linux): velkor-host reads its what() all
+        # the same.
         cases = [
-            (["divide", "7", "0"], "divide let an exception out, " + runtime_error + HINT),
+            (["divide", "7", "0"],
+             "divide let an exception out, std::runtime_error: division by zero" + HINT),
             (["throw_int", "5"], "throw_int let an exception out, int" + HINT),
         ]
         for args, line in cases:
@@ -32,20 +35,5 @@ class ExceptionsLeavingExports(unittest.TestCase):
         self.assertEqual(stderr_lines(result)[-1], "r2: 0x0000000000000003 (3)")
 
 
-def expected_runtime_error(platform, runtime):
-    """How velkor-host names the std::runtime_error("division by zero")
-    the library threw. The library's C++ runtime is its own: where type
-    identity is a type_info's address (libc++ on Linux) its std::exception
-    is not the host's, and only the type can be read."""
-    if platform == "Linux" and runtime == "libc++":
-        return "std::runtime_error"
-    return "std::runtime_error: division by zero"
-
-
-def options(parser):
-    parser.add_argument("--runtime", required=True, help="the library's C++ runtime: libc++ "
-                        "(Zig's) or libstdc++")
-
-
 if __name__ == "__main__":
-    host_runner.main(more_options=options)
+    host_runner.main()

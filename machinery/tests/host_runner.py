@@ -79,12 +79,10 @@ def copy_without_description(library):
     return drive + copy
 
 
-def main(library_help="the library to call", more_options=None):
+def main(library_help="the library to call"):
     """Runs the calling script's unittest cases, given --host, --library,
-    --emulator and --platform, and what `more_options(parser)` declares."""
+    --emulator and --platform."""
     def declare(parser):
-        if more_options:
-            more_options(parser)
         parser.add_argument("--host", required=True)
         parser.add_argument("--library", required=True, help=library_help)
         parser.add_argument("--emulator", default="")

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_main  # noqa: E402
 from elf32 import PT_LOAD, STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
-from host_exceptions_test import HINT, expected_runtime_error  # noqa: E402
+from host_exceptions_test import HINT  # noqa: E402
 from host_runner import API_VERSION_LINE  # noqa: E402
 from test_main import ARGS  # noqa: E402
 # How each program is built: clang for MIPS III and for MIPS II, GCC.
@@ -241,8 +241,7 @@ class GuestFaults(unittest.TestCase):
 class ExceptionsFromExports(unittest.TestCase):
     def test_each_ends_the_run_in_one_line_after_unwinding(self):
         cases = [
-            ("guest_throwing",
-             "divide let an exception out, " + expected_runtime_error("Linux", ARGS.runtime)),
+            ("guest_throwing", "divide let an exception out, std::runtime_error: division by zero"),
             ("guest_throwing_int", "throw_int let an exception out, int"),
         ]
         for name, message in cases:
@@ -523,7 +522,6 @@ def options(parser):
     parser.add_argument("--typed-library", required=True)
     parser.add_argument("--throwing-library", required=True,
                         help="tests/libs/throwing_exports.cpp's library")
-    parser.add_argument("--runtime", required=True, help="the libraries' C++ runtime")
     parser.add_argument("--readme-library", default="")
     parser.add_argument("--readme-programs", default="",
                         help="the README's guest programs that were built, separated by ,")
