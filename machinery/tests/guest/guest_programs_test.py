@@ -252,6 +252,13 @@ class ExceptionsFromExports(unittest.TestCase):
                 self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
                 self.assertEqual(result.stdout, b"unwound\n")
 
+    def test_an_allocation_failure_in_an_export(self):
+        result = run_guest(program_path("guest_bad_alloc"), ARGS.failing_allocator_library)
+        last = assert_error(self, result, "native_lib_test let an exception out, std::bad_alloc: ",
+                            HINT + "; called at pc 0x", " in main")
+        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(result.stdout, b"")
+
 
 class AbandonedFrames(unittest.TestCase):
     def test_a_fault_in_an_export_that_allocated_ends_at_its_line(self):
@@ -522,6 +529,8 @@ def options(parser):
     parser.add_argument("--typed-library", required=True)
     parser.add_argument("--throwing-library", required=True,
                         help="tests/libs/throwing_exports.cpp's library")
+    parser.add_argument("--failing-allocator-library", required=True,
+                        help="the library with tests/libs/failing_allocator.cpp")
     parser.add_argument("--readme-library", default="")
     parser.add_argument("--readme-programs", default="",
                         help="the README's guest programs that were built, separated by ,")
