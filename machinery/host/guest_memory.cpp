@@ -368,16 +368,26 @@ struct ManyBasesTypeInfo : ClassTypeInfo {
     BaseRecord bases[1];
 };
 
+// The mangled name of `type`. Apple's arm64 libc++ marks a name that may
+// not be unique with the pointer's top bit.
+std::string_view name_of(const ClassTypeInfo* type) {
+    auto name = reinterpret_cast<uintptr_t>(type->name);
+#if defined(__APPLE__) && defined(__aarch64__)
+    name &= ~(uintptr_t{1} << 63);
+#endif
+    return reinterpret_cast<const char*>(name);
+}
+
 // The name of the type_info class `type` is an object of: its vtable's
 // own type_info, just before the vtable's address point.
 std::string_view kind_of(const ClassTypeInfo* type) {
-    return (*(static_cast<const ClassTypeInfo* const*>(type->vtable) - 1))->name;
+    return name_of(*(static_cast<const ClassTypeInfo* const*>(type->vtable) - 1));
 }
 
 // Where the std::exception of an object of class `type` lies in it, if the
 // class is one or has one as a public base not inherited virtually.
 std::optional<long> exception_offset(const ClassTypeInfo* type) {
-    if (std::string_view(type->name) == "St9exception") {
+    if (name_of(type) == "St9exception") {
         return 0;
     }
     const std::string_view kind = kind_of(type);
