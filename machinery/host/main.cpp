@@ -126,11 +126,26 @@ struct FlushBeforeUnloading {
     ~FlushBeforeUnloading() { flush_output(); }
 };
 
+// Ends velkor-host at an export's fault, whose frames were abandoned: with
+// the library still loaded (its unloading would run its destructors over
+// what those frames held, a lock say) and no exit-time work (a leak
+// checker's report of that memory included).
+[[noreturn]] void end_at_fault(const velkor_host::ExportFault& fault) {
+    flush_output();
+    std::fprintf(stderr, "velkor-host: %s\n", fault.what());
+    std::_Exit(output_kept() ? fault.exit_status() : 1);
+}
+
 int run_guest(const Options& options) {
     velkor_host::ExtensionLibrary library(options.library);
     const FlushBeforeUnloading flush;
     report_api_version(checked_api_version(library, options));
-    return velkor_host::run_guest_program(options.program, library, options.memory, options.limits);
+    try {
+        return velkor_host::run_guest_program(options.program, library, options.memory,
+                                              options.limits);
+    } catch (const velkor_host::ExportFault& fault) {
+        end_at_fault(fault);
+    }
 }
 
 int run(const Options& options) {
@@ -166,7 +181,11 @@ int run(const Options& options) {
     arguments.place(ctx, memory);
 
     report_api_version(version);
-    velkor_host::call_export(options.export_name, function, memory, ctx);
+    try {
+        velkor_host::call_export(options.export_name, function, memory, ctx);
+    } catch (const velkor_host::ExportFault& fault) {
+        end_at_fault(fault);
+    }
 
     flush_output();  // the export's output before the host's report
     print_result(ctx, result);
@@ -188,12 +207,6 @@ int main(int argc, char** argv) {
         }
     } catch (const velkor_host::UsageError& error) {
         status = usage_error(error.what());
-    } catch (const velkor_host::ExportFault& error) {
-        // The export's frames were abandoned: end here, with no exit-time
-        // work on what they held.
-        flush_output();
-        std::fprintf(stderr, "velkor-host: %s\n", error.what());
-        std::_Exit(output_kept() ? error.exit_status() : 1);
     } catch (const velkor_host::HostError& error) {
         flush_output();  // what the exports wrote, before the error
         std::fprintf(stderr, "velkor-host: %s\n", error.what());
