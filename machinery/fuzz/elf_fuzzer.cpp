@@ -1,9 +1,9 @@
 // Coverage-guided fuzzer (libFuzzer) for the guest program loader
 // (host/guest_elf.cpp): any bytes, read as a guest program's ELF file for a
 // guest memory of 1 MiB. A refusal is a HostError; a program the loader
-// accepts must hold what a run relies on, each address inside guest memory
-// and each byte to load inside the file, and must load. Anything else
-// aborts.
+// accepts must hold what a run relies on, each address inside guest memory,
+// each byte to load inside the file and no two segments on one address, and
+// must load. Anything else aborts.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                         program.entry - segment.address < segment.file_size);
     }
     check(entry_loaded, "an entry point in no segment's contents");
+    for (const velkor_host::GuestSegment& a : program.segments) {
+        for (const velkor_host::GuestSegment& b : program.segments) {
+            check(&a == &b || b.address - a.address >= a.memory_size, "overlapping segments");
+        }
+    }
     for (const auto& [address, name] : program.imports) {
         check(!name.empty(), "an import without a name");
         check(address % 4 == 0 && address >= program.imports_begin && address < program.imports_end,

@@ -1,6 +1,8 @@
 #include "call_arguments.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <type_traits>
@@ -42,7 +44,7 @@ uint64_t parse_integer(const std::string& text, const std::string& what, int64_t
     uint64_t magnitude = 0;
     try {
         magnitude = parse_number(std::string_view(text).substr(negative ? 1 : 0), what);
-    } catch (const HostError&) {
+    } catch (const UsageError&) {
         throw UsageError(what + ": " + text + " is not an integer (decimal, or hex after 0x)");
     }
     const uint64_t limit = negative ? 0 - static_cast<uint64_t>(minimum) : maximum;
@@ -53,10 +55,12 @@ uint64_t parse_integer(const std::string& text, const std::string& what, int64_t
     return negative ? 0 - magnitude : magnitude;
 }
 
-// Parses a float or double; the whole text must be a number.
+// Parses a float or double; the whole text must be a finite number that
+// the type holds (one too small for it is its nearest value, maybe 0).
 template <typename T>
 T parse_floating(const std::string& text, const std::string& what) {
     char* end = nullptr;
+    errno = 0;
     T value;
     if constexpr (std::is_same_v<T, float>) {
         value = std::strtof(text.c_str(), &end);
@@ -66,6 +70,10 @@ T parse_floating(const std::string& text, const std::string& what) {
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) ||
         end != text.c_str() + text.size()) {
         throw UsageError(what + ": " + text + " is not a number");
+    }
+    if (!std::isfinite(value)) {
+        throw UsageError(what + ": " + text +
+                         (errno == ERANGE ? " is too large for its type" : " is not finite"));
     }
     return value;
 }

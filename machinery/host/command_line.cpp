@@ -139,7 +139,7 @@ std::optional<Options> parse(int argc, char** argv) {
             } else if (arg == "--api-version") {
                 const uint64_t version = parse_number(value, "interface version");
                 if (version > UINT32_MAX) {
-                    throw HostError("interface version " + value + " is wider than 32 bits");
+                    throw UsageError("interface version " + value + " is wider than 32 bits");
                 }
                 options.api_version = static_cast<uint32_t>(version);
             } else if (arg == "--result") {
@@ -159,6 +159,9 @@ std::optional<Options> parse(int argc, char** argv) {
                 options.address_given = options.address_given || arg == "--address";
                 uint64_t& field = arg == "--address" ? options.address : options.memory;
                 field = parse_number(value, arg.substr(2));
+                if (arg == "--address" && field > UINT32_MAX) {
+                    throw UsageError("guest address " + value + " is wider than 32 bits");
+                }
             }
         } else if (arg == "--") {
             positional.insert(positional.end(), argv + i + 1, argv + argc);
@@ -202,7 +205,8 @@ uint64_t parse_number(std::string_view text, std::string_view what) {
     uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        throw HostError("invalid " + std::string(what) + ": " + original);
+        throw UsageError("invalid " + std::string(what) + ": " + original +
+                         " (decimal, or hex after 0x, up to 2^64-1)");
     }
     return value;
 }
@@ -216,8 +220,8 @@ double parse_seconds(std::string_view text, std::string_view what) {
         (std::isdigit(static_cast<unsigned char>(terminated[0])) != 0 || terminated[0] == '.');
     if (!starts_as_a_number || end != terminated.c_str() + terminated.size() ||
         !(seconds >= 0 && seconds <= 1e9)) {
-        throw HostError("invalid " + std::string(what) + ": " + terminated +
-                        " (a number of seconds, 0 for none)");
+        throw UsageError("invalid " + std::string(what) + ": " + terminated +
+                         " (a number of seconds up to 1e9, 0 for none)");
     }
     return seconds;
 }

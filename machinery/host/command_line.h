@@ -16,12 +16,18 @@
 
 namespace velkor_host {
 
+// A command line that cannot be followed as given (exit status 2).
+class UsageError : public std::runtime_error {
+ public:
+    using std::runtime_error::runtime_error;
+};
+
 // Parses a guest address or size given in decimal or 0x-hexadecimal; throws
-// HostError naming `what` on anything else or on overflow.
+// UsageError naming `what` on anything else or on overflow.
 uint64_t parse_number(std::string_view text, std::string_view what);
 
-// Parses a non-negative number of seconds, such as 2 or 0.5; throws
-// HostError naming `what` on anything else.
+// Parses a non-negative number of seconds, such as 2 or 0.5, up to 10^9;
+// throws UsageError naming `what` on anything else.
 double parse_seconds(std::string_view text, std::string_view what);
 
 // Seconds a guest program may run for when --timeout does not say.
@@ -45,19 +51,13 @@ struct Options {
     std::vector<std::string> arguments;
 };
 
-// A command line that cannot be followed as given (exit status 2).
-class UsageError : public std::runtime_error {
- public:
-    using std::runtime_error::runtime_error;
-};
-
 // Writes the usage error's one line, and where the usage is, to standard
 // error; returns velkor-host's exit status for it.
 int usage_error(const std::string& message);
 
 // The options of the command line `argv`, or nothing when it asks for the
 // usage alone (--help), which is then printed. Throws UsageError on a
-// command line that cannot be followed, HostError on a value out of range.
+// command line that cannot be followed, a bad option value included.
 std::optional<Options> parse(int argc, char** argv);
 
 }  // namespace velkor_host

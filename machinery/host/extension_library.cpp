@@ -41,8 +41,15 @@ std::string last_error_text() {
 
 ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
         throw HostError("no such file: " + path);
+    }
+    if (std::filesystem::is_directory(status)) {
+        throw HostError(path + " is a directory, not a library");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        throw HostError(path + " is not a library: not a regular file");
     }
     // A path without a folder would send the loader searching its own
     // folders for a library of that name: the file checked is the one loaded.
@@ -141,10 +148,10 @@ bool is_function(void* symbol) {
 velkor_export_function ExtensionLibrary::function(const std::string& name) const {
     void* symbol = find(name);
     if (symbol == nullptr) {
-        throw HostError(path_ + " has no export named " + name);
+        throw HostError(path_ + " has no export named " + printable(name));
     }
     if (!is_function(symbol)) {
-        throw HostError(path_ + "'s export " + name + " is data, not a function");
+        throw HostError(path_ + "'s export " + printable(name) + " is data, not a function");
     }
     return reinterpret_cast<velkor_export_function>(symbol);
 }

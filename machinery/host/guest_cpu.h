@@ -14,6 +14,7 @@ namespace velkor_host {
 
 inline constexpr uint32_t kStatusCu1 = 1u << 29;  // the FPU is usable
 inline constexpr uint32_t kStatusFr = 1u << 26;   // 32 64-bit FPRs (else 16 pairs)
+inline constexpr uint32_t kStatusErl = 1u << 2;   // error level: the user segment unmapped
 
 // One Unicorn engine with the guest CPU; throws HostError naming what fails.
 class Cpu {
@@ -23,10 +24,6 @@ class Cpu {
             uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS64 | UC_MODE_BIG_ENDIAN), &uc_),
             "starting the emulator");
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_MIPS64_R4000), "selecting the R4000");
-        // Addresses are translated by the run's own hook (on_tlb_fill): with
-        // the CPU's own TLB, Unicorn maps the user segment straight onto
-        // physical memory, and a null pointer reaches guest memory's start.
-        check(uc_ctl_tlb_mode(uc_, UC_TLB_VIRTUAL), "selecting the virtual TLB");
     }
     ~Cpu() { uc_close(uc_); }
     Cpu(const Cpu&) = delete;

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "host_error.h"
 #include "mod_velkor.h"
@@ -130,6 +132,16 @@ void read_segments(const ElfFile& file, size_t file_size, size_t memory_size,
     if (program.segments.empty()) {
         file.fail("it has no loadable segment, so nothing to run");
     }
+    std::vector<GuestSegment> by_address = program.segments;
+    std::sort(by_address.begin(), by_address.end(),
+              [](const GuestSegment& a, const GuestSegment& b) { return a.address < b.address; });
+    for (size_t i = 1; i < by_address.size(); ++i) {
+        const GuestSegment& before = by_address[i - 1];
+        if (by_address[i].address - before.address < before.memory_size) {
+            file.fail("the segments at " + hex(before.address) + " and " +
+                      hex(by_address[i].address) + " overlap");
+        }
+    }
     if (!in_loaded_contents(program, program.entry, 4)) {
         file.fail("its entry point " + hex(program.entry) +
                   " lies in no loadable segment's contents");
@@ -143,9 +155,40 @@ struct Section {
     size_t index = 0;
 };
 
-// Finds .extlib_imports and the symbol table; every section's name must be
-// readable, since any of them could be the imports.
-void find_sections(const ElfFile& file, std::optional<Section>& imports, Section& symbols) {
+// Checks that an allocated section of code, data or zeros lies where a
+// loadable segment puts it: its contents at the same place in the file as
+// in memory, its zeros past the segment's contents. A damaged segment
+// header (its offset, sizes or address) fails this for the sections it
+// held.
+void check_section_placement(const ElfFile& file, const GuestProgram& program,
+                             const Section& section, const char* name) {
+    const GElf_Shdr& header = section.header;
+    const bool zeros = header.sh_type == SHT_NOBITS;
+    if ((header.sh_flags & SHF_ALLOC) == 0 || header.sh_size == 0 ||
+        (header.sh_type != SHT_PROGBITS && !zeros)) {
+        return;
+    }
+    const bool placed = std::any_of(
+        program.segments.begin(), program.segments.end(), [&](const GuestSegment& segment) {
+            if (zeros) {
+                return inside(header.sh_addr, header.sh_size, segment.address + segment.file_size,
+                              segment.memory_size - segment.file_size);
+            }
+            return inside(header.sh_addr, header.sh_size, segment.address, segment.file_size) &&
+                   header.sh_offset - segment.file_offset == header.sh_addr - segment.address;
+        });
+    if (!placed) {
+        file.fail("section " + printable(name) + " (" + hex(header.sh_addr) + ", " +
+                  std::to_string(header.sh_size) + " bytes) is not where a loadable segment " +
+                  (zeros ? "puts its zeros" : "loads it from the file"));
+    }
+}
+
+// Finds .extlib_imports and the symbol table, checking each section's
+// placement; every section's name must be readable, since any of them
+// could be the imports.
+void find_sections(const ElfFile& file, const GuestProgram& program,
+                   std::optional<Section>& imports, Section& symbols) {
     Elf* elf = file.get();
     size_t names_index = 0;
     if (elf_getshdrstrndx(elf, &names_index) != 0) {
@@ -163,6 +206,7 @@ void find_sections(const ElfFile& file, std::optional<Section>& imports, Section
                       " lies outside the section-name table (section " +
                       std::to_string(names_index) + ")");
         }
+        check_section_placement(file, program, section, name);
         if (std::strcmp(name, kImportsSection) == 0) {
             if (imports) {
                 file.fail(std::string("it has two sections named ") + kImportsSection);
@@ -215,6 +259,10 @@ void read_symbols(const ElfFile& file, const Section& symbols,
     if (data == nullptr || data->d_buf == nullptr || data->d_size != header.sh_size) {
         file.fail("the symbol table is cut short or unreadable");
     }
+    size_t section_count = 0;
+    if (elf_getshdrnum(elf, &section_count) != 0) {
+        file.fail_libelf("unreadable number of sections");
+    }
     const size_t count = header.sh_size / entry_size;
     for (size_t i = 0; i < count; ++i) {
         GElf_Sym symbol;
@@ -224,6 +272,12 @@ void read_symbols(const ElfFile& file, const Section& symbols,
         const char* name = elf_strptr(elf, header.sh_link, symbol.st_name);
         if (name == nullptr) {
             file.fail("the name of symbol " + std::to_string(i) + " lies outside its string table");
+        }
+        const size_t index = symbol.st_shndx;
+        if (index != SHN_UNDEF && index != SHN_ABS && index != SHN_COMMON &&
+            index >= section_count) {
+            file.fail("symbol " + printable(name) + "'s section index " + std::to_string(index) +
+                      " names no section (the file has " + std::to_string(section_count) + ")");
         }
         const auto address = static_cast<uint32_t>(symbol.st_value);
         const int type = GELF_ST_TYPE(symbol.st_info);
@@ -242,7 +296,7 @@ void read_symbols(const ElfFile& file, const Section& symbols,
         }
         // Every global symbol in .extlib_imports is an import stub.
         if (type != STT_FUNC && type != STT_NOTYPE) {
-            file.fail(std::string(name) + " in " + kImportsSection +
+            file.fail(printable(name) + " in " + kImportsSection +
                       " is not a function: only import stubs (EXTLIB_IMPORT) belong there");
         }
         const uint32_t size =
@@ -250,13 +304,13 @@ void read_symbols(const ElfFile& file, const Section& symbols,
         if (*name == '\0' || address % 4 != 0 ||
             !inside(address, size, program.imports_begin,
                     program.imports_end - program.imports_begin)) {
-            file.fail("the import stub " + std::string(name) + " at " + hex(address) +
+            file.fail("the import stub " + printable(name) + " at " + hex(address) +
                       " lies outside " + kImportsSection + " or is misaligned");
         }
         const auto [at, added] = program.imports.emplace(address, name);
         if (!added && at->second != name) {
-            file.fail("imports " + at->second + " and " + name + " share the address " +
-                      hex(address));
+            file.fail("imports " + printable(at->second) + " and " + printable(name) +
+                      " share the address " + hex(address));
         }
         program.functions[address] = {name, size};
     }
@@ -284,7 +338,7 @@ GuestProgram read_guest_program(std::span<const uint8_t> file, const std::string
     read_segments(elf, file.size(), memory_size, program);
     std::optional<Section> imports;
     Section symbols;
-    find_sections(elf, imports, symbols);
+    find_sections(elf, program, imports, symbols);
     if (imports) {
         check_imports_section(elf, *imports, program);
     }
@@ -300,13 +354,43 @@ void load_guest_program(const GuestProgram& program, std::span<const uint8_t> fi
     }
 }
 
-std::vector<uint8_t> read_guest_file(const std::string& path) {
+std::optional<std::vector<uint8_t>> read_guest_file(const std::string& path, uint64_t limit,
+                                                    const std::atomic<int>& stop) {
+    const auto too_large = [&](const std::string& size) {
+        return HostError("guest program " + path + " is " + size + " than the " +
+                         std::to_string(limit) + " bytes a program may take (guest memory's " +
+                         std::to_string(limit - kUnloadedAllowance) + " and " +
+                         std::to_string(kUnloadedAllowance >> 20) +
+                         " MiB for sections that are not loaded)");
+    };
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw HostError("guest program " + path + " is a directory");
+    }
+    const uintmax_t size = std::filesystem::file_size(path, error);  // none for a device
+    if (!error && size > limit) {
+        throw too_large(std::to_string(size) + " bytes, larger");
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw HostError("cannot open guest program " + path + ": " + std::strerror(errno));
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
+    // A piece at a time, so that a stop signal is seen and a device or pipe
+    // is cut off at the limit.
+    constexpr size_t kPiece = size_t{1} << 20;
+    std::vector<uint8_t> bytes;
+    while (in) {
+        if (stop.load() != 0) {
+            return std::nullopt;
+        }
+        const size_t before = bytes.size();
+        bytes.resize(before + kPiece);
+        in.read(reinterpret_cast<char*>(bytes.data() + before), kPiece);
+        bytes.resize(before + static_cast<size_t>(in.gcount()));
+        if (bytes.size() > limit) {
+            throw too_large("larger");
+        }
+    }
     if (in.bad()) {
         throw HostError("cannot read guest program " + path);
     }

@@ -4,6 +4,7 @@
 // links it alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -70,7 +71,14 @@ GuestProgram read_guest_program(std::span<const uint8_t> file, const std::string
 void load_guest_program(const GuestProgram& program, std::span<const uint8_t> file,
                         std::span<uint8_t> image);
 
-// The whole file at `path`; throws HostError when it cannot be read.
-std::vector<uint8_t> read_guest_file(const std::string& path);
+// What a program file may hold beyond what guest memory takes: the sections
+// that are not loaded (symbols, names, debug information).
+inline constexpr uint64_t kUnloadedAllowance = uint64_t{64} << 20;
+
+// The whole file at `path`, of at most `limit` bytes, checked before it is
+// read where the file has a size; nothing once `stop` is set (by a signal)
+// while it is read. Throws HostError when it cannot be read or is larger.
+std::optional<std::vector<uint8_t>> read_guest_file(const std::string& path, uint64_t limit,
+                                                    const std::atomic<int>& stop);
 
 }  // namespace velkor_host

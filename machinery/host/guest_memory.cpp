@@ -4,6 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <typeinfo>
+
+#if defined(__GLIBCXX__) || defined(_LIBCPP_VERSION)
+#include <cxxabi.h>
+#define VELKOR_HOST_ITANIUM_EXCEPTIONS 1
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -325,6 +335,154 @@ void install_fault_handler() {
 }
 #endif
 
+// The C++ name of the type `mangled` names (as type_info::name gives it).
+std::string type_name(const char* mangled) {
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    return status == 0 && demangled ? demangled.get() : mangled;
+#else
+    return mangled;  // MSVC's names are readable as they are
+#endif
+}
+
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+// A class's type_info as the Itanium C++ ABI lays it out (2.9.5), read in
+// the library's own copy: with one public base at offset 0 (`base`), or
+// with several (`bases`, each with its offset and flags).
+struct ClassTypeInfo {
+    const void* vtable;
+    const char* name;
+};
+struct OneBaseTypeInfo : ClassTypeInfo {
+    const ClassTypeInfo* base;
+};
+struct BaseRecord {
+    const ClassTypeInfo* type;
+    long offset_flags;  // the offset in the high bits; 1 virtual, 2 public
+};
+struct ManyBasesTypeInfo : ClassTypeInfo {
+    unsigned flags;
+    unsigned count;
+    BaseRecord bases[1];
+};
+
+// The mangled name of `type`. Apple's arm64 libc++ marks a name that may
+// not be unique with the pointer's top bit.
+std::string_view name_of(const ClassTypeInfo* type) {
+    auto name = reinterpret_cast<uintptr_t>(type->name);
+#if defined(__APPLE__) && defined(__aarch64__)
+    name &= ~(uintptr_t{1} << 63);
+#endif
+    return reinterpret_cast<const char*>(name);
+}
+
+// The name of the type_info class `type` is an object of: its vtable's
+// own type_info, just before the vtable's address point.
+std::string_view kind_of(const ClassTypeInfo* type) {
+    return name_of(*(static_cast<const ClassTypeInfo* const*>(type->vtable) - 1));
+}
+
+// Where the std::exception of an object of class `type` lies in it, if the
+// class is one or has one as a public base not inherited virtually.
+std::optional<long> exception_offset(const ClassTypeInfo* type) {
+    if (name_of(type) == "St9exception") {
+        return 0;
+    }
+    const std::string_view kind = kind_of(type);
+    if (kind == "N10__cxxabiv120__si_class_type_infoE") {
+        return exception_offset(static_cast<const OneBaseTypeInfo*>(type)->base);
+    }
+    if (kind == "N10__cxxabiv121__vmi_class_type_infoE") {
+        const auto* many = static_cast<const ManyBasesTypeInfo*>(type);
+        for (unsigned i = 0; i < many->count; ++i) {
+            const BaseRecord& base = many->bases[i];
+            const std::optional<long> inner =
+                (base.offset_flags & 3) == 2 ? exception_offset(base.type) : std::nullopt;
+            if (inner) {
+                return (base.offset_flags >> 8) + *inner;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The message of the exception being handled, thrown by a library whose
+// std::exception is not this host's, when its class has one: its what(),
+// called through the object's own vtable (the ABI's third slot).
+std::optional<std::string> foreign_what(const std::type_info& type) {
+    // A fundamental type's type_info (int's) is no class's.
+    if (kind_of(reinterpret_cast<const ClassTypeInfo*>(&type)).find("class_type_info") ==
+        std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::optional<long> offset =
+        exception_offset(reinterpret_cast<const ClassTypeInfo*>(&type));
+    const std::exception_ptr current = std::current_exception();
+    static_assert(sizeof current == sizeof(void*), "an exception_ptr holds the thrown object");
+    const char* thrown = nullptr;
+    std::memcpy(&thrown, &current, sizeof thrown);
+    if (!offset || thrown == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const std::exception*>(thrown + *offset)->what());
+}
+#endif
+
+// What the exception being handled is, copied out of it while the library
+// that threw it is loaded: its type, and its message when it is a
+// std::exception. The library carries its own runtime, whose std::exception
+// is another type to this host's wherever type identity is the address of
+// a type_info (libc++ on Linux); there both come from the exception's own
+// header and type_info, which the Itanium ABI lays out alike in every
+// runtime.
+std::string current_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return type_name(typeid(error).name()) + ": " + error.what();
+    } catch (...) {
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        if (type != nullptr) {
+            const std::optional<std::string> what = foreign_what(*type);
+            return type_name(type->name()) + (what ? ": " + *what : "");
+        }
+#endif
+        return "an exception of unknown type";
+    }
+}
+
+// Makes this host's unwinder ready for an exception from a library that
+// links its own. GCC's unwinder (libgcc_s) fills its table of register
+// sizes on its own first unwind; the library's unwinder hands this host's
+// personality routine its frames, whose reads of the table fail an
+// assertion (abort) until then. One exception thrown and caught fills it.
+void prepare_unwinder() {
+    static const bool ready = [] {
+        try {
+            throw 0;
+        } catch (int) {
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+// Calls the export; an exception that leaves it becomes a HostError naming
+// the export and the exception (the export's frames are unwound first).
+void call_catching(const std::string& name, velkor_export_function function, uint8_t* rdram,
+                   velkor_context& ctx) {
+    prepare_unwinder();
+    try {
+        function(rdram, &ctx);
+    } catch (...) {
+        throw HostError(name + " let an exception out, " + current_exception_text() +
+                        " (an export must catch its own and report through the record)");
+    }
+}
+
 }  // namespace
 
 void call_export(const std::string& name, velkor_export_function function, GuestMemory& memory,
@@ -339,13 +497,13 @@ void call_export(const std::string& name, velkor_export_function function, Guest
         GuardedCall* outer;
     } active(&call);
 #if defined(_WIN32)
-    function(memory.rdram(), &ctx);
+    call_catching(name, function, memory.rdram(), ctx);
 #else
     if (sigsetjmp(call.escape, 1) == 0) {
-        function(memory.rdram(), &ctx);
+        call_catching(name, function, memory.rdram(), ctx);
         return;
     }
-    throw HostError(outside_message(name, memory, call.fault));
+    throw ExportFault(outside_message(name, memory, call.fault));
 #endif
 }
 

@@ -112,14 +112,25 @@ class GuestMemory {
     std::vector<uint8_t> page_written_;
 };
 
+// An export's access outside guest memory, which left the export's frames
+// without unwinding them: what they held is abandoned, so the process is
+// to end at its report (std::_Exit), without the exit-time work (a leak
+// checker's report of those frames' memory included).
+class ExportFault : public HostError {
+ public:
+    using HostError::HostError;
+};
+
 // Calls `function`, the export `name`, with guest memory and `ctx` as the
-// host runtime does, and reports an access of the export anywhere in
-// `memory`'s reservation outside guest memory (a wild guest pointer): on
-// POSIX systems it throws HostError naming the export and the guest
-// address; on Windows, where the export's frames cannot be left that way,
-// it writes that line to standard error, after flushing standard output,
-// and ends the process with status 1. Other faults are left to whoever
-// handled them before.
+// host runtime does. An exception that leaves the export is thrown as a
+// HostError naming the export and the exception, after the export's frames
+// are unwound. An access of the export anywhere in `memory`'s reservation
+// outside guest memory (a wild guest pointer) is reported: on POSIX
+// systems it throws ExportFault naming the export and the guest address;
+// on Windows, where the export's frames cannot be left that way, it writes
+// that line to standard error, after flushing standard output, and ends
+// the process with status 1. Other faults are left to whoever handled them
+// before.
 void call_export(const std::string& name, velkor_export_function function, GuestMemory& memory,
                  velkor_context& ctx);
 

@@ -1,31 +1,45 @@
 // Guest mode on Unicorn's MIPS64 R4000 (a MIPS III CPU, as the guest's).
 //
 // Guest memory lives twice: Unicorn runs on `image`, in the guest's own
-// (big-endian) byte order at physical address 0, which the CPU reaches at
-// guest addresses 0x80000000 and up (and nowhere else: a null pointer
-// faults). Exports see a tracked GuestMemory in the host's layout (32-bit
-// words in host byte order). Each side's changes reach the other at a call,
-// page by page: the pages the guest stored to since the last call are
-// copied in before it, and the pages the export wrote are compared and
-// copied back after it, so that a call costs the same in any size of
-// memory.
+// (big-endian) byte order at physical address 0, which the CPU's own
+// unmapped segment kseg0 puts at guest addresses 0x80000000 and up. No other
+// guest address is memory: with the error level cleared, the user segment
+// (a null pointer included) and kseg2 and kseg3 go through the CPU's TLB,
+// which is empty, so any access there is a TLB miss; past the end of guest
+// memory kseg0 reaches no physical memory. Only kseg1 (0xa0000000 up) maps
+// onto the same physical memory, uncached: the instruction hook refuses it.
+// Exports see a tracked GuestMemory in the host's layout (32-bit words in
+// host byte order). Each side's changes reach the other at a call, page by
+// page: the pages the guest stored to since the last call are copied in
+// before it, and the pages the export wrote are compared and copied back
+// after it, so that a call costs the same in any size of memory.
 //
 // Every instruction passes one hook, which keeps the pc of the instruction
 // being run (for naming where a fault, a limit or a signal stopped the
-// program), counts instructions, notes the page each store goes to, and
-// calls an export when the program reaches an import's stub. Two ways that
-// look simpler break Unicorn 2.1.4, the pinned version:
+// program), counts instructions, checks that each load and store stays in
+// guest memory, notes the page each store goes to, and calls an export when
+// the program reaches an import's stub. Three ways that look simpler break
+// Unicorn 2.1.4, the pinned version:
 // - Without a hook on every instruction, a run of about 360 instructions
 //   with few operations each and no branch makes one translation block that
 //   overflows the translator's table of temporaries, and the process dies.
 //   The hook's own operations end every block by 286 instructions.
-// - With a memory-write hook (UC_HOOK_MEM_WRITE), a store in a branch's
-//   delay slot leaves the branch pending: the first instruction at its
+// - Unicorn's virtual TLB with a TLB-fill hook, and a memory-write hook
+//   (UC_HOOK_MEM_WRITE), each restore the CPU's state in the middle of a
+//   translation block when a load or store misses the emulator's TLB (its
+//   first access to a page, and after any eviction). In a branch's delay
+//   slot that leaves the branch pending: the first instruction at its
 //   target runs twice (a function's "addiu sp, sp, -N" moves the stack
 //   twice), or raises a reserved-instruction exception when it is a jump.
+//   The CPU's own kseg0 mapping restores nothing.
+// - A branch in a branch's delay slot (such as bc1f after jr) can end the
+//   process in the translator; the run catches that (EmulatorAbortGuard).
 #include "guest_run.h"
 
+#include <setjmp.h>
+#include <signal.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,10 +61,10 @@
 namespace velkor_host {
 namespace {
 
-// Where the program's entry point returns to: the reset vector in the
-// uncached segment, where there is no guest memory. Reaching it ends the run
-// with an error, since a program ends by calling guest_exit.
-constexpr uint32_t kReturnAddress = 0xbfc00000u;
+// Where the program's entry point returns to: the start of kseg2, where
+// there is no memory, so that fetching from it fails. That ends the run with
+// an error, since a program ends by calling guest_exit.
+constexpr uint32_t kReturnAddress = 0xc0000000u;
 
 // The 32-bit word at `bytes` with its bytes reversed: the same word in the
 // other byte order, guest's to host's or back.
@@ -88,8 +102,20 @@ constexpr std::pair<uint32_t, const char*> kExceptionNames[] = {
 constexpr uint32_t kAddressErrorLoad = 12;
 constexpr uint32_t kAddressErrorStore = 13;
 
+// The loads and stores of MIPS III, as bits by opcode: lb lh lwl lw lbu lhu
+// lwr lwu, ldl ldr, ll lwc1 lld ldc1 ld; sb sh swl sw sdl sdr swr, sc swc1
+// scd sdc1 sd.
+constexpr uint64_t kLoadOpcodes =
+    uint64_t{0xff} << 0x20 | uint64_t{0x3} << 0x1a | uint64_t{0xb3} << 0x30;
+constexpr uint64_t kStoreOpcodes = uint64_t{0x7f} << 0x28 | uint64_t{0xb3} << 0x38;
+
+bool is_load_or_store(uint32_t instruction) {
+    return ((kLoadOpcodes | kStoreOpcodes) >> (instruction >> 26) & 1) != 0;
+}
+bool is_store(uint32_t instruction) { return (kStoreOpcodes >> (instruction >> 26) & 1) != 0; }
+
 // The address load or store `instruction` accesses, as the registers are
-// before it runs: its base register plus its signed 16-bit offset.
+// before it runs: its base register plus its sign-extended 16-bit offset.
 uint64_t effective_address(uint32_t instruction, const Cpu& cpu) {
     const int base = static_cast<int>((instruction >> 21) & 31);
     return (base == 0 ? 0 : cpu.read(UC_MIPS_REG_0 + base)) +
@@ -99,18 +125,59 @@ uint64_t effective_address(uint32_t instruction, const Cpu& cpu) {
 // The address a load or store instruction accesses, from the registers it
 // runs with, or nothing for any other instruction.
 std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
-    const uint32_t opcode = instruction >> 26;
-    // lb lh lwl lw lbu lhu lwr lwu, sb sh swl sw sdl sdr swr, ll lwc1 lld
-    // ldc1 ld, sc swc1 scd sdc1 sd; and ldl ldr.
-    const bool access = (opcode >= 0x20 && opcode <= 0x2e) ||
-                        (opcode >= 0x30 && opcode <= 0x3f && opcode != 0x32 && opcode != 0x33 &&
-                         opcode != 0x36 && opcode != 0x3a && opcode != 0x3b && opcode != 0x3e) ||
-                        opcode == 0x1a || opcode == 0x1b;
-    if (!access) {
+    if (!is_load_or_store(instruction)) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(effective_address(instruction, cpu));
 }
+
+// Unicorn's translator ends the process with abort() on code it cannot
+// translate (a branch in a branch's delay slot, say), after a line of its
+// own on standard error. While a run is on, SIGABRT returns to the run
+// instead, and the C library's `stderr` (which glibc lets a program set) is
+// a stream to nowhere except while the run handles an import (HostStderr),
+// so that the translator's line never reaches the user: the run names the
+// failure itself.
+sigjmp_buf g_abort_return;
+extern "C" void on_abort(int) { siglongjmp(g_abort_return, 1); }
+FILE* g_host_stderr = nullptr;
+FILE* g_emulator_stderr = nullptr;
+
+class AbortReturn {
+ public:
+    AbortReturn() {
+        g_host_stderr = stderr;
+        g_emulator_stderr = std::fopen("/dev/null", "w");
+        if (g_emulator_stderr != nullptr) {
+            stderr = g_emulator_stderr;
+        }
+        struct sigaction action {};
+        action.sa_handler = on_abort;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGABRT, &action, &previous_);
+    }
+    ~AbortReturn() {
+        sigaction(SIGABRT, &previous_, nullptr);
+        stderr = g_host_stderr;
+        if (g_emulator_stderr != nullptr) {
+            std::fclose(g_emulator_stderr);
+        }
+    }
+    AbortReturn(const AbortReturn&) = delete;
+    AbortReturn& operator=(const AbortReturn&) = delete;
+
+ private:
+    struct sigaction previous_ {};
+};
+
+// The real standard error while the run handles an import.
+class HostStderr {
+ public:
+    HostStderr() { stderr = g_host_stderr; }
+    ~HostStderr() { stderr = g_emulator_stderr != nullptr ? g_emulator_stderr : g_host_stderr; }
+    HostStderr(const HostStderr&) = delete;
+    HostStderr& operator=(const HostStderr&) = delete;
+};
 
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
@@ -142,19 +209,52 @@ struct Run {
 
     bool exited = false;
     int exit_status = 0;
-    int checks_failed = 0;  // guest_check_failed calls
-    std::string error;      // why the run stopped, when it failed
+    int checks_failed = 0;          // guest_check_failed calls
+    std::string error;              // why the run stopped, when it failed
+    bool frames_abandoned = false;  // an export's, by a fault (ExportFault)
     struct Access {
         uint64_t address;
         uc_mem_type type;
     };
-    std::optional<Access> unmapped;  // the first access outside guest memory
+    std::optional<Access> outside;  // the access outside guest memory that stopped the run
+
+    // Stops the run at `access`, outside guest memory.
+    void stop_outside(uint64_t address, uc_mem_type type) {
+        if (!outside) {
+            outside = Access{address, type};
+        }
+        uc_emu_stop(cpu.get());
+    }
+
+    // The line for the access outside guest memory that stopped the run. A
+    // fetch names the jump that led there, and for a jump through a register
+    // takes the address from it: kseg1's and kseg0's addresses past the end
+    // of memory are the same physical address to the CPU.
+    std::string outside_message() const {
+        const uc_mem_type type = outside->type;
+        if (type != UC_MEM_FETCH) {
+            return "the guest program stopped: TLB miss on " +
+                   std::string(type == UC_MEM_WRITE ? "store to " : "load from ") +
+                   hex(static_cast<uint32_t>(outside->address)) + ", outside guest memory (" +
+                   memory.range() + "), at " + where(pc);
+        }
+        std::optional<uint64_t> target;
+        const std::string jump = jumped_to(target);
+        const auto address = static_cast<uint32_t>(target ? *target : outside->address);
+        if (address == kReturnAddress) {
+            return "the guest program returned from its entry point instead of calling "
+                   "guest_exit" +
+                   jump;
+        }
+        return "the guest program stopped: TLB miss on fetch from " + hex(address) +
+               ", outside guest memory (" + memory.range() + ")" + jump;
+    }
 
     // "pc 0x80000400 in main", naming the function from the program's symbols.
     std::string where(uint64_t address) const {
         const auto guest = static_cast<uint32_t>(address);
         const std::string* function = program.function_at(guest);
-        return "pc " + hex(guest) + (function != nullptr ? " in " + *function : "");
+        return "pc " + hex(guest) + (function != nullptr ? " in " + printable(*function) : "");
     }
 
     void mark_stale(uint64_t physical) {
@@ -249,12 +349,16 @@ struct Run {
         if (import == program.imports.end()) {
             return;  // inside a stub: it only returns
         }
+        const HostStderr host_stderr;
         // Where the call came from (jal and its delay slot), named only
         // when the call fails: this runs on every import call.
         const uint64_t return_address = cpu.read(UC_MIPS_REG_RA);
         const auto called_at = [&] { return "; called at " + where(return_address - 8); };
         try {
             call(import->second);
+        } catch (const ExportFault& failure) {
+            error = failure.what() + called_at();
+            frames_abandoned = true;
         } catch (const HostError& failure) {
             error = failure.what() + called_at();
         } catch (const std::exception& failure) {
@@ -316,27 +420,79 @@ struct Run {
     }
 };
 
-// sb sh swl sw sdl sdr swr, sc swc1 scd sdc1 sd, by opcode.
-constexpr uint64_t kStoreOpcodes = uint64_t{0x7f} << 0x28 | uint64_t{0xb3} << 0x38;
+constexpr uint32_t kTlbMissOnLoadOrFetch = 26;
+
+// Whether `instruction` is a jump or branch of MIPS III: it has a delay slot.
+bool is_branch(uint32_t instruction) {
+    const uint32_t opcode = instruction >> 26;
+    const uint32_t rs = (instruction >> 21) & 31;
+    const uint32_t rt = (instruction >> 16) & 31;
+    return (opcode >= 2 && opcode <= 7) || (opcode >= 0x14 && opcode <= 0x17) ||
+           (opcode == 1 && (rt & 0x0c) == 0) ||                // bltz bgez bltzl bgezl, and-link
+           (opcode == 0 && ((instruction & 0x3e) == 0x08)) ||  // jr jalr
+           (opcode == 0x11 && rs == 8);                        // bc1f bc1t bc1fl bc1tl
+}
+
+// Ends velkor-host after an abort() during the run, with the engine left
+// as it was, unusable: keeps what the exports wrote, and names the failure.
+[[noreturn]] void end_after_abort(const Run& run) {
+    std::fflush(stdout);
+    std::fflush(g_host_stderr);
+    const std::string* export_name = run.calling.load();
+    std::string line;
+    if (export_name != nullptr) {
+        line = *export_name + " ended the process (abort(), or an exception it let out that " +
+               "velkor-host cannot catch); called at " +
+               run.where(run.cpu.read(UC_MIPS_REG_RA) - 8);
+    } else {
+        // The block being translated starts at the CPU's pc; its faulty
+        // branch lies within the longest block.
+        const uint64_t start = run.cpu.read(UC_MIPS_REG_PC);
+        line = "the guest program stopped: the emulator cannot translate the code at " +
+               run.where(start);
+        for (uint64_t at = start; at < start + 4 * 512; at += 4) {
+            const std::optional<uint32_t> word = run.instruction_at(at);
+            const std::optional<uint32_t> next = run.instruction_at(at + 4);
+            if (word && next && is_branch(*word) && is_branch(*next)) {
+                line = "the guest program stopped: a branch in the delay slot of the branch at " +
+                       run.where(at) + ", which the emulator cannot run";
+                break;
+            }
+        }
+    }
+    line = "velkor-host: " + line + "\n";
+    const ssize_t written = ::write(2, line.data(), line.size());
+    (void)written;
+    _exit(1);
+}
 
 void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
     Run& run = *static_cast<Run*>(user);
+    const uint64_t base = sign_extended(velkor_guest_memory_base);
+    const uint64_t offset = address - base;
+    if (offset > run.image.size() - 4) {
+        // Fetched through kseg1: guest memory's physical pages, not its
+        // addresses. `pc` is still the jump that led here.
+        run.stop_outside(address, UC_MEM_FETCH);
+        return;
+    }
     run.pc = address;
     if (g_stop.load(std::memory_order_relaxed) != 0 || ++run.executed > run.instruction_limit) {
         uc_emu_stop(uc);
         return;
     }
-    // Code runs only from guest memory: the fetch has already failed
-    // anywhere else.
-    const uint64_t offset = address - sign_extended(velkor_guest_memory_base);
-    if (offset > run.image.size() - 4) {
-        return;
-    }
     const uint32_t word = swapped_word(run.image.data() + offset);
-    if ((kStoreOpcodes >> (word >> 26) & 1) != 0) {
-        // The registers are as the store will see them: it has not run yet.
-        // A store stays inside its aligned doubleword.
-        run.mark_stale(effective_address(word, run.cpu) - sign_extended(velkor_guest_memory_base));
+    if (is_load_or_store(word)) {
+        // The registers are as the access will see them: it has not run
+        // yet. An access stays inside its aligned doubleword.
+        const uint64_t at = effective_address(word, run.cpu);
+        if (at - base >= run.image.size() && at == sign_extended(static_cast<uint32_t>(at))) {
+            // Only kseg1 would reach memory; the CPU raises an address
+            // error for an address that is not a 32-bit one.
+            run.stop_outside(at, is_store(word) ? UC_MEM_WRITE : UC_MEM_READ);
+        } else if (is_store(word)) {
+            run.mark_stale(at - base);
+        }
     } else if (address - run.imports_begin < run.imports_size) {
         run.on_import(address);
     }
@@ -344,23 +500,27 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
 
 void on_exception(uc_engine* uc, uint32_t number, void* user) {
     Run& run = *static_cast<Run*>(user);
+    if (run.outside || !run.error.empty()) {
+        uc_emu_stop(uc);  // the CPU went on to the exception vector
+        return;
+    }
+    if (number == kTlbMissOnLoadOrFetch) {
+        // Every load outside guest memory stops at the instruction hook,
+        // so this is a fetch from a mapped segment: `pc` is the jump.
+        run.stop_outside(run.pc, UC_MEM_FETCH);
+        return;
+    }
     run.error = "the guest program stopped: " + run.describe_exception(number);
     uc_emu_stop(uc);
 }
 
-// Guest addresses 0x80000000 and up are guest memory, at physical address 0
-// and up; everything else (the user segment, null included) is no memory.
-bool on_tlb_fill(uc_engine*, uint64_t address, uc_mem_type type, uc_tlb_entry* entry, void* user) {
+// A fetch from kseg0 past the end of guest memory; `address` is physical.
+bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, void* user) {
     Run& run = *static_cast<Run*>(user);
-    const uint64_t offset = address - sign_extended(velkor_guest_memory_base);
-    if (offset < run.image.size()) {
-        entry->paddr = offset;
-        entry->perms = UC_PROT_ALL;
-        return true;
-    }
-    if (!run.unmapped) {
-        run.unmapped = Run::Access{address, type};
-    }
+    run.stop_outside(sign_extended(velkor_guest_memory_base + static_cast<uint32_t>(address)),
+                     type == UC_MEM_FETCH_UNMAPPED   ? UC_MEM_FETCH
+                     : type == UC_MEM_WRITE_UNMAPPED ? UC_MEM_WRITE
+                                                     : UC_MEM_READ);
     return false;
 }
 
@@ -378,7 +538,15 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     // comes before that.
     g_stop.store(0);
     const StopSignals signals;
-    const std::vector<uint8_t> file = read_guest_file(program_path);
+    const std::optional<std::vector<uint8_t>> read =
+        read_guest_file(program_path, memory_size + kUnloadedAllowance, g_stop);
+    if (!read) {
+        const int signal = g_stop.load() - kStopSignal;
+        throw HostError("the guest program was stopped by " + std::string(signal_name(signal)) +
+                            " while it was read",
+                        128 + signal);
+    }
+    const std::vector<uint8_t>& file = *read;
     const GuestProgram program = read_guest_program(file, program_path, memory_size);
     std::vector<uint8_t> image(memory_size);
     load_guest_program(program, file, image);
@@ -408,9 +576,12 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     }
 
     uc_engine* uc = cpu.get();
+    // kseg0 maps guest addresses 0x80000000 and up onto physical memory from
+    // 0; clearing the error level maps the user segment through the TLB.
     Cpu::check(uc_mem_map_ptr(uc, 0, memory_size, UC_PROT_ALL, image.data()),
                "mapping guest memory");
-    cpu.write(UC_MIPS_REG_CP0_STATUS, cpu.read(UC_MIPS_REG_CP0_STATUS) | kStatusCu1);
+    cpu.write(UC_MIPS_REG_CP0_STATUS,
+              (cpu.read(UC_MIPS_REG_CP0_STATUS) | kStatusCu1) & ~uint64_t{kStatusErl});
     const auto top = static_cast<uint32_t>(velkor_guest_memory_base + memory_size);
     cpu.write(UC_MIPS_REG_SP, sign_extended(top - 16));
     if (program.gp) {
@@ -425,15 +596,22 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     Cpu::check(
         uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(on_exception), &run, 1, 0),
         "watching CPU exceptions");
-    Cpu::check(
-        uc_hook_add(uc, &hook, UC_HOOK_TLB_FILL, reinterpret_cast<void*>(on_tlb_fill), &run, 1, 0),
-        "translating guest addresses");
+    Cpu::check(uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(on_unmapped),
+                           &run, 1, 0),
+               "watching accesses outside guest memory");
 
-    uc_err result;
+    uc_err result = UC_ERR_OK;
     {
         const Watchdog watchdog(limits.seconds, run.calling);
+        const AbortReturn abort_return;
+        if (sigsetjmp(g_abort_return, 1) != 0) {
+            end_after_abort(run);
+        }
         result =
             uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
+    }
+    if (run.frames_abandoned) {
+        throw ExportFault(run.error);
     }
     if (!run.error.empty()) {
         throw HostError(run.error);
@@ -459,17 +637,8 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
                             std::to_string(limits.instructions) + ") at " + run.where(run.pc),
                         kExitInstructionLimit);
     }
-    if (run.unmapped) {
-        const uc_mem_type type = run.unmapped->type;
-        std::optional<uint64_t> target;
-        const char* access = type == UC_MEM_WRITE   ? "store to "
-                             : type == UC_MEM_FETCH ? "fetch from "
-                                                    : "load from ";
-        throw HostError(
-            "the guest program stopped: TLB miss on " + std::string(access) +
-            hex(static_cast<uint32_t>(run.unmapped->address)) + ", outside guest memory (" +
-            run.memory.range() + ")" +
-            (type == UC_MEM_FETCH ? run.jumped_to(target) : ", at " + run.where(run.pc)));
+    if (run.outside) {
+        throw HostError(run.outside_message());
     }
     if (result != UC_ERR_OK) {
         throw HostError(std::string("the guest program stopped: ") + uc_strerror(result) + " at " +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace velkor_host {
 
@@ -20,6 +21,22 @@ class HostError : public std::runtime_error {
  private:
     int exit_status_;
 };
+
+// `text` as a message shows it on one line: each byte outside printable
+// ASCII, and the backslash, as \xNN. For names read from a file.
+inline std::string printable(std::string_view text) {
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown.push_back(c);
+        } else {
+            constexpr char kDigits[] = "0123456789abcdef";
+            shown += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
+        }
+    }
+    return shown;
+}
 
 inline std::string hex(uint64_t value) {
     char buffer[19];

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -115,18 +116,41 @@ bool output_kept() {
     return false;
 }
 
+// Flushes standard output when it goes, before the library is unloaded:
+// the library's C++ runtime flushes its streams as it unloads, and a write
+// that fails there would lose its reason.
+struct FlushBeforeUnloading {
+    FlushBeforeUnloading() = default;
+    FlushBeforeUnloading(const FlushBeforeUnloading&) = delete;
+    FlushBeforeUnloading& operator=(const FlushBeforeUnloading&) = delete;
+    ~FlushBeforeUnloading() { flush_output(); }
+};
+
+// Ends velkor-host at an export's fault, whose frames were abandoned: with
+// the library still loaded (its unloading would run its destructors over
+// what those frames held, a lock say) and no exit-time work (a leak
+// checker's report of that memory included).
+[[noreturn]] void end_at_fault(const velkor_host::ExportFault& fault) {
+    flush_output();
+    std::fprintf(stderr, "velkor-host: %s\n", fault.what());
+    std::_Exit(output_kept() ? fault.exit_status() : 1);
+}
+
 int run_guest(const Options& options) {
     velkor_host::ExtensionLibrary library(options.library);
+    const FlushBeforeUnloading flush;
     report_api_version(checked_api_version(library, options));
-    return velkor_host::run_guest_program(options.program, library, options.memory, options.limits);
+    try {
+        return velkor_host::run_guest_program(options.program, library, options.memory,
+                                              options.limits);
+    } catch (const velkor_host::ExportFault& fault) {
+        end_at_fault(fault);
+    }
 }
 
 int run(const Options& options) {
-    if (options.address > UINT32_MAX) {
-        throw velkor_host::HostError("guest address " + std::to_string(options.address) +
-                                     " is wider than 32 bits");
-    }
     velkor_host::ExtensionLibrary library(options.library);
+    const FlushBeforeUnloading flush;
     const uint32_t version = checked_api_version(library, options);
     const velkor_export_function function = library.function(options.export_name);
 
@@ -157,7 +181,11 @@ int run(const Options& options) {
     arguments.place(ctx, memory);
 
     report_api_version(version);
-    velkor_host::call_export(options.export_name, function, memory, ctx);
+    try {
+        velkor_host::call_export(options.export_name, function, memory, ctx);
+    } catch (const velkor_host::ExportFault& fault) {
+        end_at_fault(fault);
+    }
 
     flush_output();  // the export's output before the host's report
     print_result(ctx, result);

@@ -40,6 +40,9 @@ class DescribedCalls(unittest.TestCase):
             (["mean", "--memory", "64", "1", "0", "0", "0", "-32768", "255"], "f0.fl: -32513"),
             # a guest pointer is a guest address; an unsigned result
             (["greet", "0x80000100", "6", "x"], "r2: 0x0000000000000005 (5)"),
+            # a uint16_t's whole range, printed unsigned
+            (["halve", "65535"], "r2: 0x0000000000007fff (32767)"),
+            (["halve", "0"], "r2: 0x0000000000000000 (0)"),
             # a void export prints no result; a bool result
             (["negate_all", "0x80000000", "0"], None),
             # --result still chooses
@@ -67,10 +70,20 @@ class DescribedErrors(unittest.TestCase):
              "label_width's scale (float): Float:1.5 is not a number"),
             ([lib, "label_width", "banana", "1.5", "3.5"], 2,
              "label_width's count (int32): 3.5 is not an integer"),
+            # A float or double holds no infinity or NaN from the command
+            # line, nor a number past its largest.
+            ([lib, "label_width", "banana", "1e999", "3"], 2,
+             "label_width's scale (float): 1e999 is too large for its type"),
+            ([lib, "label_width", "banana", "1e39", "3"], 2, "scale (float): 1e39 is too large"),
+            ([lib, "label_width", "banana", "inf", "3"], 2, "scale (float): inf is not finite"),
+            ([lib, "label_width", "banana", "-nan", "3"], 2, "scale (float): -nan is not finite"),
+            ([lib, "weighted_sum", "1e309", "0", "0"], 2, "weighted_sum's a (double): 1e309 is too large"),
             ([lib, "label_width", "banana", "1.5", "2147483648"], 2,
              "count (int32): 2147483648 is out of range (-2147483648 to 2147483647)"),
             ([lib, "mean", "1", "0", "0", "0", "0", "256"], 2, "mean's e (uint8): 256 is out of range (0 to 255)"),
             ([lib, "mean", "1", "0", "0", "0", "-32769", "0"], 2, "d (int16): -32769 is out of range"),
+            ([lib, "halve", "-1"], 2, "halve's value (uint16): -1 is out of range (0 to 65535)"),
+            ([lib, "halve", "65536"], 2, "halve's value (uint16): 65536 is out of range (0 to 65535)"),
             ([lib, "greet", "-1", "6", "x"], 2, "greet's buffer (char*): -1 is out of range (0 to 4294967295)"),
             ([lib, "wide_sum", "0", "18446744073709551616", "0"], 2, "b (int64): 18446744073709551616 is not"),
             ([lib, "label_width", "--frobnicate", "banana", "1.5", "3"], 2, "unknown option --frobnicate"),

@@ -52,10 +52,8 @@ class Errors(unittest.TestCase):
              "is outside guest memory"),
             ([host_runner.ARGS.library, "native_lib_test", "--address", "0x807ffffe", "xy"], 1,
              "do not fit in guest memory"),
-            ([host_runner.ARGS.library, "native_lib_test", "--address", "0x1ffffffff", "x"], 1,
+            ([host_runner.ARGS.library, "native_lib_test", "--address", "0x1ffffffff", "x"], 2,
              "wider than 32 bits"),
-            ([host_runner.ARGS.library, "native_lib_test", "--address", "banana", "x"], 1,
-             "invalid address: banana"),
             ([host_runner.ARGS.library, "native_lib_test", "--memory", "6", "x"], 1, "multiple of 4"),
             ([], 2, "expected LIBRARY EXPORT [ARG...]"),
             ([host_runner.ARGS.library], 2, "expected LIBRARY EXPORT [ARG...]"),
@@ -68,6 +66,18 @@ class Errors(unittest.TestCase):
             ([host_runner.ARGS.library, "native_lib_test", "--address"], 2, "--address needs a value"),
             (["--timeout", "1", host_runner.ARGS.library, "native_lib_test"], 2,
              "--timeout and --max-instructions limit a program run with --guest"),
+            # Every option value that cannot be read is a usage error.
+            *[([option, value, host_runner.ARGS.library, "native_lib_test", "x"], 2,
+               f"invalid {name}: {value} (")
+              for option, name, values in [
+                  ("--memory", "memory", ["abc", "-4", "", "18446744073709551616"]),
+                  ("--address", "address", ["-1", "xyz", "banana"]),
+                  ("--api-version", "interface version", ["abc", "-1"]),
+              ] for value in values],
+            (["--api-version", "4294967296", host_runner.ARGS.library, "native_lib_test"], 2,
+             "interface version 4294967296 is wider than 32 bits"),
+            # Only a path with nothing there is "no such file".
+            (["/", "native_lib_test"], 1, "/ is a directory, not a library"),
             # Only the library's own exports are exports, and only functions
             # can be called.
             ([host_runner.ARGS.library, "velkor_api_version"], 1,
@@ -77,10 +87,35 @@ class Errors(unittest.TestCase):
             ([host_runner.ARGS.library, "malloc", "int:16"], 1, "has no export named malloc"),
             ([host_runner.ARGS.library, "free", "int:0"], 1, "has no export named free"),
         ]
+        if host_runner.ARGS.platform != "Windows":
+            cases.append(([os.devnull, "native_lib_test"], 1,
+                          os.devnull + " is not a library: not a regular file"))
         assert_each_fails(self, cases)
 
 
+def copy_host(folder):
+    """A copy of velkor-host in `folder`, with the libraries beside it that
+    it finds there (Unicorn's, where guest mode is built)."""
+    beside = os.path.dirname(host_runner.ARGS.host)
+    for name in os.listdir(beside):
+        if name.startswith("libunicorn.so"):
+            shutil.copy(os.path.join(beside, name), folder)
+    return shutil.copy(host_runner.ARGS.host, folder)
+
+
 class Checks(unittest.TestCase):
+    def test_libraries_are_found_without_a_build_path(self):
+        # Where velkor-host's loader looks for its libraries (DT_RUNPATH):
+        # beside it, never in a folder of the build machine's.
+        if host_runner.ARGS.platform != "Linux":
+            self.skipTest("an ELF program's search path")
+        dynamic = subprocess.run(["readelf", "-d", host_runner.ARGS.host], capture_output=True,
+                                 text=True, check=True).stdout
+        paths = [line.split("[", 1)[1].rstrip("]")
+                 for line in dynamic.splitlines() if "(RUNPATH)" in line or "(RPATH)" in line]
+        for path in ":".join(paths).split(":") if paths else []:
+            self.assertTrue(path.startswith("$ORIGIN"), dynamic)
+
     def test_wild_guest_pointers_are_one_line(self):
         # Anywhere a guest pointer can lead outside guest memory: just past
         # it, far past it, null, and high in the 4 GiB it can name.
@@ -120,7 +155,7 @@ class Checks(unittest.TestCase):
             # LD_LIBRARY_PATH, and beside the program on Windows.
             shutil.copy(host_runner.build_path(host_runner.ARGS.other_version_library),
                         os.path.join(elsewhere, name))
-            host = shutil.copy(host_runner.ARGS.host, elsewhere)
+            host = copy_host(elsewhere)
             env = dict(os.environ, LD_LIBRARY_PATH=elsewhere)
             result = run_host(name, "native_lib_test", "from here", host=host, cwd=here, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)

@@ -11,6 +11,7 @@ SYMBOLS is the library's symbol file, or folder (a macOS dSYM).
 """
 import os
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
@@ -95,6 +96,34 @@ class Archives(unittest.TestCase):
             for file in files:
                 self.assertTrue(archive.read(f"{self.package}/{os.path.relpath(file, root)}") == read(file),
                                 f"{file} in the archive is not the built one")
+
+
+class ReproducibleZip(unittest.TestCase):
+    # CPack writes its entries in order already, so the archives above
+    # cannot show that the tool sorts them: an archive in reverse order can.
+    def test_entries_are_sorted_dated_alike_with_fixed_modes(self):
+        tool = os.path.join(os.path.dirname(__file__), "..", "tools", "reproducible_zip.py")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "unsorted.zip")
+            with zipfile.ZipFile(path, "w") as archive:
+                for name, date, mode in [("z.txt", (2020, 5, 6, 7, 8, 10), 0o100600),
+                                         ("b/run", (2021, 1, 1, 0, 0, 0), 0o100700),
+                                         ("b/", (2019, 1, 1, 0, 0, 0), 0o040700),
+                                         ("a.txt", (1999, 12, 31, 23, 59, 58), 0o100666)]:
+                    info = zipfile.ZipInfo(name, date)
+                    info.create_system = 3
+                    info.external_attr = mode << 16
+                    archive.writestr(info, b"" if name.endswith("/") else name.encode())
+            subprocess.run([sys.executable, tool, path], check=True,
+                           env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+            with zipfile.ZipFile(path) as archive:
+                infos = archive.infolist()
+                self.assertEqual([info.filename for info in infos],
+                                 ["a.txt", "b/", "b/run", "z.txt"])
+                self.assertEqual({info.date_time for info in infos}, {(2023, 11, 14, 22, 13, 20)})
+                self.assertEqual([info.external_attr >> 16 for info in infos],
+                                 [0o100644, 0o040755, 0o100755, 0o100644])
+                self.assertEqual(archive.read("z.txt"), b"z.txt")
 
 
 def options(parser):

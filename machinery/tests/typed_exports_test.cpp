@@ -160,7 +160,8 @@ TEST(TypedLibrary, ExportsEachTypedExportAndTheVersion) {
     ExtensionLibrary library(library_under_test());
     EXPECT_EQ(library.api_version(), velkor_interface_version);
     for (const char* name :
-         {"label_width", "weighted_sum", "wide_sum", "mean", "greet", "negate_all", "join"}) {
+         {"label_width", "weighted_sum", "wide_sum", "mean", "greet", "negate_all", "join",
+          "halve"}) {
         EXPECT_NE(library.find(name), nullptr) << name;
     }
     EXPECT_EQ(library.find("_call"), nullptr);

@@ -1,6 +1,7 @@
 /* Faults in cause_fault after one call, in the way FAULT names (built once
  * for each): every kind of CPU exception and of access outside guest memory
- * that a program commonly meets. */
+ * that a program commonly meets, and guest memory reached through the
+ * uncached segment, which is outside it as every other alias is. */
 #include "extlib_imports.h"
 
 /* Where the calls of cases 6 and 7 go; volatile, so that the compiler
@@ -36,8 +37,18 @@ __attribute__((noinline)) static void cause_fault(void) {
     __asm__ volatile(".word 0x7c000000");
 #elif FAULT == 13 /* a text the library cannot reach: past guest memory */
     native_lib_test((const char*)0x90000000);
+#elif FAULT == 14 /* a load from guest memory's start through the uncached segment */
+    (void)*(volatile int*)0xa0000400;
+#elif FAULT == 15
+    *(volatile int*)0xa0000400 = 1;
+#elif FAULT == 16
+    target = (void (*)(void))0xa0000400;
+    target();
+#elif FAULT == 17 /* a branch in a jump's delay slot, which the emulator cannot translate */
+    __asm__ volatile(".set push\n.set noreorder\nla $8, 1f\njr $8\nbc1f 1f\nnop\n1:\n.set pop"
+                     ::: "$8");
 #else
-#error "FAULT is 1 to 13"
+#error "FAULT is 1 to 17"
 #endif
 }
 

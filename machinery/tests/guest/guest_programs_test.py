@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_main  # noqa: E402
-from elf32 import STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
+from elf32 import PT_LOAD, STB_GLOBAL, STT_OBJECT, Elf32  # noqa: E402
+from host_exceptions_test import HINT  # noqa: E402
 from host_runner import API_VERSION_LINE  # noqa: E402
 from test_main import ARGS  # noqa: E402
 # How each program is built: clang for MIPS III and for MIPS II, GCC.
@@ -30,6 +31,7 @@ TYPED = [
     ("negate_all", b""),
     ("join", b"one|two|three\nx||z\nstack|line\nfeed|\xc3\xa9\n"),
     ("wide_sum", b""),
+    ("halve", b""),
 ]
 
 
@@ -73,6 +75,10 @@ class GuestPrograms(unittest.TestCase):
 
     def test_doubles_with_64_bit_fprs(self):
         result = run_guest(program_path("guest_weighted_sum_fr64"), ARGS.typed_library)
+        self.assert_run(result, 0, b"")
+
+    def test_the_examples_export_that_catches_its_exceptions(self):
+        result = run_guest(program_path("guest_parse_number"), ARGS.typed_library)
         self.assert_run(result, 0, b"")
 
     def test_example_program(self):
@@ -129,6 +135,34 @@ class GuestPrograms(unittest.TestCase):
                                    "--memory", size)
                 self.assert_run(result, 0, b"Hello, pages!|abc|z\n")
 
+    def test_loads_and_stores_in_delay_slots_run_once(self):
+        # Each the first access to its page, in memory of every size.
+        for build in ("mips3", "gcc"):
+            for size in ("1048576", "8388608", "67108864"):
+                with self.subTest(build=build, memory=size):
+                    result = run_guest(program_path(f"guest_delay_slots_{build}"),
+                                       ARGS.typed_library, "--memory", size)
+                    self.assert_run(result, 0, b"")
+
+    def test_output_that_cannot_be_written_names_why(self):
+        def closed():
+            os.close(1)
+
+        cases = [
+            ("standard output closed", dict(stdout=subprocess.DEVNULL, preexec_fn=closed),
+             "Bad file descriptor"),
+            ("a full device", dict(stdout=open(os.devnull.replace("null", "full"), "wb")),
+             "No space left on device"),
+        ]
+        for what, options, reason in cases:
+            with self.subTest(what):
+                result = subprocess.run(
+                    [ARGS.host, "--guest", ARGS.example, ARGS.library], stderr=subprocess.PIPE,
+                    timeout=120, **options)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode().splitlines(), [
+                    API_VERSION_LINE, "velkor-host: cannot write standard output: " + reason])
+
     def test_smaller_and_larger_memory(self):
         for size in ("65536", "67108864"):
             with self.subTest(memory=size):
@@ -182,6 +216,11 @@ FAULTS = [
     (12, ["stopped: reserved instruction"], "at", lambda word: word == 0x7C000000),
     (13, ["native_lib_test accessed guest address 0x90000000", MEMORY], "called at",
      opcode_is(0x03)),
+    (14, ["TLB miss on load from 0xa0000400", MEMORY], "at", LOAD),
+    (15, ["TLB miss on store to 0xa0000400", MEMORY], "at", STORE),
+    (16, ["TLB miss on fetch from 0xa0000400", MEMORY], "jumped to from", is_register_jump),
+    (17, ["stopped: a branch in the delay slot of the branch", "which the emulator cannot run"],
+     "branch at", is_register_jump),
 ]
 
 
@@ -192,11 +231,46 @@ class GuestFaults(unittest.TestCase):
                 path = program_path(f"guest_fault_{case}")
                 result = run_guest(path, ARGS.library)
                 last = assert_error(self, result, *fragments)
-                found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault$", last)
+                self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+                found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault", last)
                 self.assertTrue(found, last)
                 word = Elf32(path).word_at(int(found.group(1), 16))
                 self.assertTrue(instruction(word), f"{word:#010x} at {found.group(1)}: {last}")
                 self.assertEqual(result.stdout, b"before the fault\n")
+
+
+class ExceptionsFromExports(unittest.TestCase):
+    def test_each_ends_the_run_in_one_line_after_unwinding(self):
+        cases = [
+            ("guest_throwing", "divide let an exception out, std::runtime_error: division by zero"),
+            ("guest_throwing_int", "throw_int let an exception out, int"),
+        ]
+        for name, message in cases:
+            with self.subTest(program=name):
+                result = run_guest(program_path(name), ARGS.throwing_library)
+                last = assert_error(self, result, message + HINT + "; called at pc 0x",
+                                    " in main")
+                self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+                self.assertEqual(result.stdout, b"unwound\n")
+
+    def test_an_allocation_failure_in_an_export(self):
+        result = run_guest(program_path("guest_bad_alloc"), ARGS.failing_allocator_library)
+        last = assert_error(self, result, "native_lib_test let an exception out, std::bad_alloc: ",
+                            HINT + "; called at pc 0x", " in main")
+        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(result.stdout, b"")
+
+
+class AbandonedFrames(unittest.TestCase):
+    def test_a_fault_in_an_export_that_allocated_ends_at_its_line(self):
+        # join's frames hold two copied texts when it faults; the run ends
+        # without exit-time work, so a leak checker (the asan preset's) has
+        # nothing to add.
+        result = run_guest(program_path("guest_abandoned_frames"), ARGS.typed_library)
+        last = assert_error(self, result, "join accessed guest address 0x90000000", MEMORY,
+                            "; called at pc 0x", " in main")
+        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(result.stdout, b"")
 
 
 def run_with_signal(number):
@@ -241,15 +315,19 @@ class GuestLimits(unittest.TestCase):
                 self.assertEqual(result.stdout, b"looping\n")
 
     def test_bad_limits(self):
-        cases = [
-            (["--timeout", "soon"], 1, "invalid timeout: soon"),
-            (["--timeout", "-1"], 1, "invalid timeout: -1"),
-            (["--max-instructions", "many"], 1, "invalid instruction limit: many"),
-        ]
-        for options, status, message in cases:
+        # Each a usage error: its line, then where the usage is.
+        cases = [(["--timeout", value], "invalid timeout: " + value)
+                 for value in ("soon", "-1", "nan", "inf", "1e10", "")]
+        cases += [(["--max-instructions", value], "invalid instruction limit: " + value)
+                  for value in ("many", "-1", "18446744073709551616")]
+        cases += [(["--memory", value], "invalid memory: " + value) for value in ("abc", "-4")]
+        for options, message in cases:
             with self.subTest(options=options):
-                assert_error(self, run_guest(ARGS.example, ARGS.library, *options), message,
-                             status=status)
+                result = run_guest(ARGS.example, ARGS.library, *options)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(lines[1:], ["see velkor-host --help"], lines)
+                self.assertIn(message, lines[0])
 
 
 # Damage done to tests/guest/exit_status.c's program, and what the refusal
@@ -269,6 +347,26 @@ def no_loadable_segment(elf):
 
 def imports_section_named_past_names(elf):
     elf.section(".extlib_imports").name = 0x7FFFFFFF
+
+
+def loaded(elf, index):
+    return [segment for segment in elf.segments if segment.type == PT_LOAD][index]
+
+
+def set_data_segment(field, change):
+    return lambda elf: setattr(loaded(elf, 1), field, change(getattr(loaded(elf, 1), field)))
+
+
+def entry_in_zero_tail(elf):
+    # The data segment gains zeros after its contents, and the entry point
+    # goes there: memory, but nothing the file loads.
+    data = loaded(elf, 1)
+    data.memsz = data.filesz + 0x100
+    elf.header.entry = data.vaddr + data.filesz
+
+
+def overlapping_segments(elf):
+    loaded(elf, 1).vaddr = loaded(elf, 0).vaddr + 0x10
 
 
 DAMAGE = [
@@ -298,7 +396,21 @@ DAMAGE = [
     ("a symbol table past the end of the file", lambda elf: setattr(
         elf.section(".symtab"), "offset", len(elf.data) - 16), "symbol table is cut short"),
     ("imports outside the segments", set_section(".extlib_imports", "addr", 0x80100000),
-     "is not code inside a loadable segment"),
+     "section .extlib_imports (0x80100000, 16 bytes) is not where a loadable segment loads it"),
+    ("an entry in a segment's zeros", entry_in_zero_tail, "lies in no loadable segment's contents"),
+    ("an import's section index past the sections", set_symbol("native_lib_test", "shndx", 99),
+     "symbol native_lib_test's section index 99 names no section"),
+    ("an extended section index", set_symbol("native_lib_test", "shndx", 0xFFFF),
+     "symbol native_lib_test's section index 65535 names no section"),
+    ("overlapping segments", overlapping_segments, "overlap"),
+    # The data segment's header damaged: its sections are no longer where
+    # it loads them.
+    ("the data segment's file offset moved", set_data_segment("offset", lambda v: v + 4),
+     "is not where a loadable segment loads it from the file"),
+    ("the data segment's contents cut", set_data_segment("filesz", lambda v: v - 4),
+     "is not where a loadable segment loads it from the file"),
+    ("the data segment moved", set_data_segment("vaddr", lambda v: v + 0x1000),
+     "is not where a loadable segment loads it from the file"),
 ]
 
 
@@ -316,6 +428,29 @@ class GuestRefusals(unittest.TestCase):
                     assert_error(self, result, "guest program " + path + ": ", message)
                     self.assertEqual(result.stdout, b"")
 
+    def test_a_name_with_control_characters_is_shown_escaped(self):
+        with tempfile.TemporaryDirectory() as folder:
+            elf = Elf32(program_path("guest_exit_status"))
+            symbol = elf.symbol("native_lib_test")
+            at = elf.sections[elf.section(".symtab").link].offset + symbol.name
+            elf.data[at:at + 15] = b"bad\n\x1b[31mname!!"
+            path = os.path.join(folder, "escaped.elf")
+            elf.write(path)
+            result = run_guest(path, ARGS.library)
+        last = assert_error(self, result, "has no export named bad\\x0a\\x1b[31mname!!")
+        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+
+    def test_an_entry_point_that_returns_is_named(self):
+        with tempfile.TemporaryDirectory() as folder:
+            elf = Elf32(program_path("guest_exit_status"))
+            elf.header.entry = elf.symbol("main").value  # main returns, to no caller
+            path = os.path.join(folder, "returning.elf")
+            elf.write(path)
+            result = run_guest(path, ARGS.library)
+        assert_error(self, result, "the guest program returned from its entry point instead of "
+                     "calling guest_exit, jumped to from pc 0x", " in main")
+        self.assertEqual(result.stdout, b"exiting\n")
+
     def test_an_import_of_the_c_library_is_refused(self):
         result = run_guest(program_path("guest_system_import"), ARGS.library)
         assert_error(self, result, "has no export named system")
@@ -328,14 +463,51 @@ class GuestRefusals(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
 
     def test_not_a_guest_program(self):
-        cases = [
-            ("a text file", __file__, "not an ELF file"),
-            ("the host itself", ARGS.host, "not a 32-bit big-endian MIPS ELF file"),
-            ("no such file", os.path.join(ARGS.programs, "missing.elf"), "cannot open"),
-        ]
-        for what, path, message in cases:
-            with self.subTest(what):
-                assert_error(self, run_guest(path, ARGS.library), message)
+        # A program may take guest memory (8 MiB here) and 64 MiB more.
+        limit = (8 << 20) + (64 << 20)
+        with tempfile.TemporaryDirectory() as folder:
+            too_large = os.path.join(folder, "large.elf")
+            with open(too_large, "wb") as file:
+                file.truncate(limit + 1)  # sparse: refused by its size, unread
+            cases = [
+                ("a text file", __file__, "not an ELF file"),
+                ("the host itself", ARGS.host, "not a 32-bit big-endian MIPS ELF file"),
+                ("no such file", os.path.join(ARGS.programs, "missing.elf"), "cannot open"),
+                ("a folder", folder, f"guest program {folder} is a directory"),
+                ("a file too large", too_large,
+                 f"is {limit + 1} bytes, larger than the {limit} bytes a program may take"),
+                ("a device without end", "/dev/zero",
+                 f"/dev/zero is larger than the {limit} bytes a program may take"),
+            ]
+            for what, path, message in cases:
+                with self.subTest(what):
+                    result = run_guest(path, ARGS.library)
+                    last = assert_error(self, result, message)
+                    self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+
+    def test_reading_a_program_stops_at_sigint(self):
+        # A pipe that is fed slowly, far from the size limit.
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "program.elf")
+            os.mkfifo(fifo)
+            process = subprocess.Popen([ARGS.host, "--guest", fifo, ARGS.library],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            with open(fifo, "wb", buffering=0) as feed:
+                started = time.monotonic()
+                signalled = False
+                while process.poll() is None and time.monotonic() - started < 30:
+                    try:
+                        feed.write(bytes(1 << 16))
+                    except BrokenPipeError:
+                        break
+                    time.sleep(0.01)
+                    if not signalled and time.monotonic() - started > 0.5:
+                        process.send_signal(signal.SIGINT)
+                        signalled = True
+            stdout, stderr = process.communicate(timeout=60)
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
+        assert_error(self, result, "the guest program was stopped by SIGINT while it was read",
+                     status=128 + signal.SIGINT)
 
     def test_memory_size_is_whole_pages(self):
         result = run_guest(ARGS.example, ARGS.library, "--memory", "1000")
@@ -356,6 +528,10 @@ def options(parser):
     parser.add_argument("--example", required=True, help="guest/'s example program")
     parser.add_argument("--library", required=True, help="the sample library (native_lib_test)")
     parser.add_argument("--typed-library", required=True)
+    parser.add_argument("--throwing-library", required=True,
+                        help="tests/libs/throwing_exports.cpp's library")
+    parser.add_argument("--failing-allocator-library", required=True,
+                        help="the library with tests/libs/failing_allocator.cpp")
 
 
 if __name__ == "__main__":

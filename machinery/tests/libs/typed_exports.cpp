@@ -32,6 +32,10 @@ void negate_all(uint8_t* rdram, guest_ptr<int16_t> values, uint32_t count) {
     }
 }
 
+// The other 16-bit type: half the value, the unsigned 16 bits of r4; the
+// result in r2, sign-extended as every word result.
+uint16_t halve(uint16_t value) { return static_cast<uint16_t>(value / 2); }
+
 // Writes the three texts to standard output, joined by '|', and a line
 // feed; returns whether any of them was empty.
 bool join(std::string a, std::string b, std::string c) {
@@ -46,6 +50,7 @@ EXTLIB_TYPED_EXPORT(wide_sum, typed::wide_sum);
 EXTLIB_TYPED_EXPORT(mean, typed::mean);
 EXTLIB_TYPED_EXPORT(negate_all, typed::negate_all);
 EXTLIB_TYPED_EXPORT(join, typed::join);
+EXTLIB_TYPED_EXPORT(halve, typed::halve);
 
 // Written by hand to read the record itself: the bits of odd FPR `n`
 // (argument 0, 1 to 31) as the host keeps them, through f_odd (odd FPR n's

@@ -31,11 +31,13 @@ from unwinder import Unwinder
 class CxxException(Exception):
     """A C++ exception left the library: the host caught it, after the
     library's frames were unwound and their cleanups run. `type_name` is the
-    exception's type (e.g. "St9bad_alloc")."""
+    exception's type (e.g. "St9bad_alloc"), `what` its what() for a
+    std::exception (else None), read while the library is loaded."""
 
-    def __init__(self, type_name):
-        super().__init__(type_name)
+    def __init__(self, type_name, what):
+        super().__init__(type_name if what is None else f"{type_name}: {what}")
         self.type_name = type_name
+        self.what = what
 
 
 class Dylib(MachOLoader, LibSystemStub, Unwinder):
@@ -97,7 +99,7 @@ class Dylib(MachOLoader, LibSystemStub, Unwinder):
             raise EmulationError("registers not preserved across the call"
                                  f"{' and its unwinding' if caught else ''}: " + ", ".join(changed))
         if caught is not None:
-            raise CxxException(self.exception_type(caught))
+            raise CxxException(self.exception_type(caught), self.exception_what(caught))
         return self.uc.reg_read(arm.UC_ARM64_REG_X0)
 
     def _run(self, address):

@@ -3,11 +3,13 @@
 for dyld and libSystem (dylib_emulator.py and its parts), through the cases
 every other platform runs against its library.
 
-usage: dylib_test.py DYLIB TYPED_EXPORTS_DYLIB [unittest options]
+usage: dylib_test.py DYLIB TYPED_EXPORTS_DYLIB THROWING_EXPORTS_DYLIB [unittest options]
 
 TYPED_EXPORTS_DYLIB is the test-only library of typed exports, built for
 macOS the same way: its join() holds host strings when an allocation fails,
-so their cleanup runs while the exception is unwound.
+so their cleanup runs while the exception is unwound. THROWING_EXPORTS_DYLIB
+is tests/libs/throwing_exports.cpp's, whose exports let a
+std::runtime_error and an int out.
 
 Every call also checks Apple's arm64 convention: x19-x29, d8-d15, sp and
 x18 (the platform register, which code must never touch) hold after the call
@@ -250,9 +252,28 @@ class NativeLibTest(unittest.TestCase):
         self.assertEqual(r2(after), 0)
 
 
+class ExceptionsLeavingExports(unittest.TestCase):
+    def test_the_host_reads_the_type_and_what_after_the_frames_unwind(self):
+        # divide(7, 0) throws std::runtime_error("division by zero"),
+        # throw_int(5) an int; each export's local object writes "unwound"
+        # as it is destroyed.
+        for export, arguments, type_name, what in [
+                ("_divide", (7, 0), "St13runtime_error", "division by zero"),
+                ("_throw_int", (5,), "i", None)]:
+            with self.subTest(export=export):
+                host = Host(library=ARGS.throwing_exports)
+                before = host.record(*arguments)
+                with self.assertRaises(CxxException) as raised:
+                    host.call(before, export)
+                self.assertEqual((raised.exception.type_name, raised.exception.what), (type_name, what))
+                self.assertEqual(host.library.stdout.written, b"unwound\n")
+                self.assertEqual(host.library.read(host.ctx, RECORD_SIZE), before)
+
+
 def options(parser):
     parser.add_argument("dylib", help="the library")
     parser.add_argument("typed_exports", help="the test-only library of typed exports")
+    parser.add_argument("throwing_exports", help="the test-only library of exports that throw")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,12 @@ from unwind_tables import UnwindError, UnwindTables
 
 EXCEPTION_CLASS_CXX = int.from_bytes(b"CLNGC++\0", "big")  # libc++abi's C++ exceptions
 UNWIND_HEADER_IN_CXA_EXCEPTION = 96  # offset of _Unwind_Exception in libc++abi's __cxa_exception (64-bit)
+UNWIND_EXCEPTION_SIZE = 32  # the thrown object follows the _Unwind_Exception (64-bit, 16-aligned)
+# The Itanium ABI's type_info classes for a class with one base, and with
+# several (their bases at +24, each a type_info and its offset and flags).
+SI_CLASS_TYPE_INFO = "N10__cxxabiv120__si_class_type_infoE"
+VMI_CLASS_TYPE_INFO = "N10__cxxabiv121__vmi_class_type_infoE"
+PUBLIC_BASE = 2
 UA_SEARCH_PHASE, UA_CLEANUP_PHASE, UA_HANDLER_FRAME = 1, 2, 4  # <unwind.h>
 URC_HANDLER_FOUND, URC_INSTALL_CONTEXT, URC_CONTINUE_UNWIND = 6, 7, 8
 
@@ -80,9 +86,38 @@ class Unwinder:
         return None
 
     def exception_type(self, exception):
-        type_info = self.read_u64(exception - UNWIND_HEADER_IN_CXA_EXCEPTION + 16)
+        return self._type_name(self._exception_type_info(exception))
+
+    def exception_what(self, exception):
+        """The exception's what(), called in the library as a host would call
+        it, when its type is a std::exception (a public base at offset 0, as
+        every standard exception has it); else None."""
+        if not self._derives_from_exception(self._exception_type_info(exception)):
+            return None
+        thrown = exception + UNWIND_EXCEPTION_SIZE
+        what = self.read_u64(self.read_u64(thrown) + 16)  # after the two destructors
+        return self.read_text(self.call(what, thrown)).decode("utf-8", "replace")
+
+    def _exception_type_info(self, exception):
+        return self.read_u64(exception - UNWIND_HEADER_IN_CXA_EXCEPTION + 16)
+
+    def _type_name(self, type_info):
         # The name pointer's top bit marks a type name that is not unique.
         return self.read_text(self.read_u64(type_info + 8) & ~(1 << 63)).decode()
+
+    def _derives_from_exception(self, type_info):
+        if self._type_name(type_info) == "St9exception":
+            return True
+        kind = self._type_name(self.read_u64(self.read_u64(type_info) - 8))  # its vtable's type
+        if kind == SI_CLASS_TYPE_INFO:
+            return self._derives_from_exception(self.read_u64(type_info + 16))
+        if kind == VMI_CLASS_TYPE_INFO:
+            count = int.from_bytes(self.read(type_info + 20, 4), "little")
+            for at in range(type_info + 24, type_info + 24 + 16 * count, 16):
+                offset_flags = self.read_u64(at + 8)
+                if offset_flags == PUBLIC_BASE and self._derives_from_exception(self.read_u64(at)):
+                    return True
+        return False
 
 
 def _set_register(library, _context, register, value, *_):

@@ -1,0 +1,13 @@
+/* Calls an export that lets an exception out (tests/libs/throwing_exports.cpp):
+ * a std::runtime_error, or with THROW_INT an int. The run ends at the call,
+ * naming the export, the exception and where it was called. */
+#include "extlib_imports.h"
+
+int main(void) {
+#if defined(THROW_INT)
+    throw_int(5);
+#else
+    (void)divide(7, 0);
+#endif
+    return 0;
+}
