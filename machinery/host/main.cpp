@@ -189,6 +189,9 @@ int run(const Options& options) {
 
     flush_output();  // the export's output before the host's report
     print_result(ctx, result);
+    for (const std::string& line : arguments.shown_arrays(memory)) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
     return 0;
 }
 

@@ -11,14 +11,15 @@ from host_runner import as_written, assert_each_fails, run_host, stderr_lines
 
 
 def assert_calls(test, library, cases):
-    """Each (arguments, the result line) case runs and prints that line."""
-    for args, result_line in cases:
+    """Each (arguments, the result line, and any lines after it) case runs
+    and prints those lines."""
+    for args, result_line, *after in cases:
         with test.subTest(args=args):
             result = run_host(library, *args)
             test.assertEqual(result.returncode, 0, result.stderr)
             test.assertEqual(result.stdout, b"")
             expected = [host_runner.API_VERSION_LINE] + ([result_line] if result_line else [])
-            test.assertEqual(stderr_lines(result), expected)
+            test.assertEqual(stderr_lines(result), expected + after)
 
 
 class DescribedCalls(unittest.TestCase):
@@ -55,6 +56,44 @@ class DescribedCalls(unittest.TestCase):
                 result = run_host(*extra, host_runner.ARGS.library, "join", "one", "", "three")
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, as_written(b"one||three\n"))
+
+
+class GuestArrays(unittest.TestCase):
+    """A guest pointer's array or buffer, placed from the command line and
+    shown after the call as the export left it."""
+
+    def test_arrays_and_buffers_shown_after_the_call(self):
+        assert_calls(self, host_runner.ARGS.library, [
+            (["negate_all", "array:1,-2,32767,-32768", "4"], None,
+             "values (short*): [-1, 2, -32767, -32768]"),
+            # a buffer the export fills, shown as its text; one too small, cut
+            (["greet", "buffer:32", "32", "world"], "r2: 0x000000000000000d (13)",
+             'buffer (char*): "Hello, world!"'),
+            (["greet", "buffer:4", "4", "world"], "r2: 0x0000000000000003 (3)", 'buffer (char*): "Hel"'),
+            # a text placed for a pointer to char (the export overwrites it),
+            # and the texts after it; what is shown is escaped
+            (["greet", "--address", "0x80000001", "text:\x01abcdefgh", "10", "z\n"],
+             "r2: 0x0000000000000009 (9)", 'buffer (char*): "Hello, z\\x0a"'),
+            (["negate_all", "--address", "0x80000001", "array:5", "1"], None, "values (short*): [-5]"),
+            # a guest address is still a guest address
+            (["greet", "0x80000100", "6", "x"], "r2: 0x0000000000000005 (5)"),
+        ])
+
+    def test_each_mistake_is_refused_naming_the_parameter(self):
+        lib = host_runner.ARGS.library
+        assert_each_fails(self, [
+            ([lib, "negate_all", "array:1,x", "2"], 2,
+             "negate_all's values (short*): x is not an integer"),
+            ([lib, "negate_all", "array:", "0"], 2, "negate_all's values (short*):  is not an integer"),
+            ([lib, "negate_all", "array:70000", "1"], 2, "values (short*): 70000 is out of range (-32768 to 32767)"),
+            ([lib, "negate_all", "buffer:0", "0"], 2, "values (short*): buffer:0 holds nothing"),
+            ([lib, "negate_all", "buffer:x", "0"], 2, "values (short*): x is not an integer"),
+            ([lib, "greet", "array:1,2", "2", "x"], 2,
+             "greet's buffer (char*): an array of char is a text (text:T) or a buffer (buffer:N)"),
+            ([lib, "negate_all", "text:ab", "1"], 2, "values (short*): text:ab is not an integer"),
+            (["--memory", "64", lib, "negate_all", "buffer:40", "40"], 1,
+             "do not fit in guest memory"),
+        ])
 
 
 class DescribedErrors(unittest.TestCase):
