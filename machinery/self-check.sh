@@ -12,5 +12,8 @@ source "$(dirname "$0")/tools/steps.sh"
 presets=(linux-x86_64 windows-x86_64 macos-arm64 linux-aarch64 native asan tsan fuzz)
 setup
 build_presets -DEXTLIB_SELF_CHECK=ON linux-x86_64 windows-x86_64 macos-arm64
-build_presets linux-aarch64 native asan tsan fuzz
+# The debug preset: what the VS Code launch configurations run (the test
+# launch_config), and its mod tests.
+build_presets debug linux-aarch64 native asan tsan fuzz
+presets+=(debug)
 test_presets -- "${presets[@]}"

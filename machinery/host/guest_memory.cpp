@@ -235,6 +235,13 @@ GuestMemory::Fault GuestMemory::on_fault(const void* address) {
     return Fault::kTrackedWrite;
 }
 
+// The last export fault's address: what on_export_fault does, so that no
+// compiler drops its calls. (The debug preset's velkor-host, which the
+// launch configurations run, keeps them calls.)
+volatile const void* g_last_export_fault = nullptr;
+
+void on_export_fault(const void* address) { g_last_export_fault = address; }
+
 namespace {
 
 // The export call in progress on this thread, for the fault handler.
@@ -275,6 +282,7 @@ LONG CALLBACK on_access_violation(EXCEPTION_POINTERS* pointers) {
     if (call->memory->on_fault(address) != GuestMemory::Fault::kOutside) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
+    on_export_fault(address);
     std::fflush(stdout);
     std::fprintf(stderr, "velkor-host: %s\n",
                  outside_message(*call->name, *call->memory, address).c_str());
@@ -311,6 +319,7 @@ void on_fault(int number, siginfo_t* info, void* context) {
             case GuestMemory::Fault::kTrackedWrite:
                 return;  // the write runs again, now allowed
             case GuestMemory::Fault::kOutside:
+                on_export_fault(info->si_addr);
                 call->fault = info->si_addr;
                 siglongjmp(call->escape, 1);
             case GuestMemory::Fault::kNotMine:

@@ -121,6 +121,13 @@ class ExportFault : public HostError {
     using HostError::HostError;
 };
 
+// Called by the fault handler when an export accesses guest memory's
+// reservation outside guest memory, at `address`, with the export's frames
+// still below it: a debugger's breakpoint here stops at the export's real
+// fault, while the faults of its first writes to guest memory's pages (which
+// velkor-host's guest mode catches by design) pass (.vscode/launch.json).
+void on_export_fault(const void* address);
+
 // Calls `function`, the export `name`, with guest memory and `ctx` as the
 // host runtime does. An exception that leaves the export is thrown as a
 // HostError naming the export and the exception, after the export's frames

@@ -28,11 +28,15 @@ add_test(NAME package
           "--metadata=${EXTLIB_COPYRIGHT}"
           "$<TARGET_FILE:extlib>" "${extlib_symbols}")
 
-if(EXTLIB_PLATFORM STREQUAL "linux-x86_64")
-  # The VS Code launch configurations, driven as VS Code drives gdb, on the
-  # sample library.
+if(EXTLIB_PLATFORM STREQUAL "linux-x86_64" AND EXTLIB_GUEST_MODE AND EXTLIB_GUEST_TOOLS_FOUND)
+  # The VS Code launch configurations, driven as VS Code drives gdb, with the
+  # debug preset's velkor-host (machinery/self-check.sh builds it) on the
+  # sample and typed libraries and guest programs of tests/guest/.
   add_test(NAME launch_config
     COMMAND "${Python3_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/launch_config_test.py"
             --workspace "${PROJECT_SOURCE_DIR}" --library "$<TARGET_FILE:extlib_sample>"
-            --source "${CMAKE_CURRENT_SOURCE_DIR}/libs/sample.cpp")
+            --source "${CMAKE_CURRENT_SOURCE_DIR}/libs/sample.cpp"
+            --typed-library "$<TARGET_FILE:typed_exports>"
+            --writing-program "${CMAKE_CURRENT_BINARY_DIR}/guest/guest_greet_mips3.elf"
+            --faulting-program "${CMAKE_CURRENT_BINARY_DIR}/guest/guest_fault_13.elf")
 endif()

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""The VS Code launch configuration (.vscode/launch.json) does what it says:
-gdb, given its program, arguments and set-up commands the way VS Code's
-C/C++ debugger gives them (gdb's machine interface), with the prompts
-answered by a library that exports native_lib_test, stops in that export at
-a line of its source read from the library's debug symbols, and the host
-then runs to a normal exit, having printed the text.
+"""The VS Code launch configurations (.vscode/launch.json) do what they say,
+driven the way VS Code's C/C++ debugger drives gdb (its machine interface),
+with the debug preset's velkor-host they name and the prompts answered: a
+call stops in the export at a line of its source, read from the library's
+debug symbols, and the host then runs to a normal exit, having printed the
+text; a guest run lets velkor-host take the faults of an export's first
+writes to guest memory, and stops where an export faults outside it, with
+the export's frame below.
 
 usage: launch_config_test.py --workspace SOURCE_DIR --library LIBRARY --source SOURCE
+           --typed-library LIBRARY --writing-program ELF --faulting-program ELF
 """
 import json
 import os
@@ -36,6 +39,12 @@ class Gdb:
             self.lines.put(line.rstrip("\n"))
         self.lines.put(None)
 
+    def close(self):
+        self.process.kill()
+        self.process.wait(timeout=TIMEOUT)
+        self.process.stdin.close()
+        self.process.stdout.close()
+
     def send(self, command):
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
@@ -61,50 +70,95 @@ class Gdb:
             raise AssertionError(f"{command}: {result.group(2)}")
 
 
+def stop_of(gdb):
+    """(reason, frame fields) of gdb's next stop."""
+    stop = gdb.wait_for(r'^\*stopped,reason="([^"]*)"(.*)')
+    return stop.group(1), dict(re.findall(r'(\w+)="([^"]*)"', stop.group(2)))
+
+
 class LaunchConfig(unittest.TestCase):
-    def test_gdb_stops_in_the_export_then_the_host_prints_the_text_and_exits(self):
+    """Each configuration, with its prompts answered as an author would."""
+
+    def start(self, name, answers):
+        """gdb set up and started as VS Code's C/C++ debugger does it for the
+        configuration `name`: its set-up commands, program, arguments (one
+        with a space in double quotes, the rest as they stand: gdb's shell
+        expands a file pattern) and run."""
         workspace = os.path.abspath(ARGS.workspace)
         with open(os.path.join(workspace, ".vscode", "launch.json"), encoding="utf-8") as file:
-            config = json.load(file)["configurations"][0]
-
-        # What the author answers to the configuration's prompts.
-        answers = {"library": os.path.abspath(ARGS.library), "export": "native_lib_test",
-                   "argument": "Hello from the guest"}
+            launch = json.load(file)
+        config = next(c for c in launch["configurations"] if c["name"].startswith(name))
+        prompts = {i["id"] for i in launch["inputs"]}
+        self.assertLessEqual(set(re.findall(r"\$\{input:(\w+)\}", json.dumps(config))), prompts)
 
         def expand(text):
             text = text.replace("${workspaceFolder}", workspace)
             return re.sub(r"\$\{input:(\w+)\}", lambda m: answers[m.group(1)], text)
 
         gdb = Gdb(expand(config["cwd"]))
-        self.addCleanup(gdb.process.kill)
+        self.addCleanup(gdb.close)
         for setup in config.get("setupCommands", []):
             gdb.command(expand(setup["text"]), setup.get("ignoreFailures", False))
         gdb.command(f'-file-exec-and-symbols "{expand(config["program"])}"')
-        # As VS Code passes them: an argument with a space in double quotes, the
-        # rest as they stand (gdb's shell expands the library's file pattern).
         gdb.command("-exec-arguments " + " ".join(f'"{a}"' if " " in a else a
                                                   for a in map(expand, config["args"])))
         gdb.command("-exec-run")
-        stop = gdb.wait_for(r'^\*stopped,reason="([^"]*)"(.*)')
-        frame = dict(re.findall(r'(\w+)="([^"]*)"', stop.group(2)))
-        where = f"stopped ({stop.group(1)}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}"
-        self.assertEqual(stop.group(1), "breakpoint-hit", where)
-        self.assertEqual(frame.get("func"), "native_lib_test", where)
-        self.assertEqual(os.path.basename(frame.get("file", "")), os.path.basename(ARGS.source), where)
+        return gdb
+
+    def assert_stops_in(self, gdb, function, source):
+        reason, frame = stop_of(gdb)
+        where = f"stopped ({reason}) in {frame.get('func')} at {frame.get('file')}:{frame.get('line')}"
+        self.assertEqual(reason, "breakpoint-hit", where)
+        self.assertEqual(frame.get("func"), function, where)
+        self.assertEqual(os.path.basename(frame.get("file", "")), os.path.basename(source), where)
         self.assertGreater(int(frame.get("line", 0)), 0, where)
+
+    def assert_exits(self, gdb, how):
         gdb.command("-exec-continue")
-        end = gdb.wait_for(r'^\*stopped,reason="([^"]*)"')
-        self.assertEqual(end.group(1), "exited-normally")
-        self.assertTrue(any("Hello from the guest" in line for line in gdb.seen
-                            if not line.startswith(("~", "=", "^", "*"))), "the text was not printed")
+        reason, frame = stop_of(gdb)
+        self.assertEqual(reason, how, frame)
         gdb.send("-gdb-exit")
         gdb.process.wait(timeout=TIMEOUT)
+
+    def test_a_call_stops_in_the_export_then_the_host_prints_the_text_and_exits(self):
+        gdb = self.start("An export", {"library": os.path.abspath(ARGS.library),
+                                       "export": "native_lib_test", "argument": "Hello from the guest"})
+        self.assert_stops_in(gdb, "native_lib_test", ARGS.source)
+        self.assert_exits(gdb, "exited-normally")
+        self.assertTrue(any("Hello from the guest" in line for line in gdb.seen
+                            if not line.startswith(("~", "=", "^", "*"))), "the text was not printed")
+
+    def test_a_guest_run_passes_an_exports_first_writes_to_guest_memory(self):
+        # greet writes the guest's buffer: faults velkor-host takes, unseen.
+        gdb = self.start("A guest program", {"library": os.path.abspath(ARGS.typed_library),
+                                             "export": "greet", "program": ARGS.writing_program})
+        reason, frame = stop_of(gdb)
+        self.assertEqual((reason, frame.get("func")), ("breakpoint-hit", "greet"), frame)
+        gdb.command("-break-delete")  # its later calls too
+        self.assert_exits(gdb, "exited-normally")
+
+    def test_a_guest_run_stops_where_an_export_faults_outside_guest_memory(self):
+        gdb = self.start("A guest program", {"library": os.path.abspath(ARGS.library),
+                                             "export": "no_such_function",
+                                             "program": ARGS.faulting_program})
+        reason, frame = stop_of(gdb)
+        self.assertEqual((reason, frame.get("func")),
+                         ("breakpoint-hit", "velkor_host::on_export_fault"), frame)
+        gdb.send("-stack-list-frames")
+        frames = gdb.wait_for(r"^\^done,stack=(.*)").group(1)
+        self.assertIn('func="native_lib_test"', frames, "the export's frame is not below the stop")
+        self.assert_exits(gdb, "exited")  # velkor-host's one line and status 1
 
 
 def options(parser):
     parser.add_argument("--workspace", required=True)
     parser.add_argument("--library", required=True, help="a library that exports native_lib_test")
     parser.add_argument("--source", required=True, help="the source file that defines it")
+    parser.add_argument("--typed-library", required=True, help="the typed test library (greet)")
+    parser.add_argument("--writing-program", required=True,
+                        help="a guest program whose call of greet writes guest memory")
+    parser.add_argument("--faulting-program", required=True,
+                        help="a guest program whose native_lib_test reads outside guest memory")
 
 
 if __name__ == "__main__":
