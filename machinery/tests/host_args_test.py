@@ -44,6 +44,11 @@ class DescribedCalls(unittest.TestCase):
             # a uint16_t's whole range, printed unsigned
             (["halve", "65535"], "r2: 0x0000000000007fff (32767)"),
             (["halve", "0"], "r2: 0x0000000000000000 (0)"),
+            # one of each value type, most on the stack: 1 - 128 + 255 - 32768 +
+            # 65535 - 2^31 + (2^32 - 1) + 2^40 + 2^63 - 2 + 3 (truncated)
+            (["sum_every_type", "true", "-128", "255", "-32768", "65535", "-2147483648",
+              "4294967295", "1099511627776", "9223372036854775808", "-2.5", "3.9"],
+             "r2:r3: 0x800001008000807f (-9223370935195631489)"),
             # a void export prints no result; a bool result
             (["negate_all", "0x80000000", "0"], None),
             # --result still chooses

@@ -36,6 +36,18 @@ void negate_all(uint8_t* rdram, guest_ptr<int16_t> values, uint32_t count) {
 // result in r2, sign-extended as every word result.
 uint16_t halve(uint16_t value) { return static_cast<uint16_t>(value / 2); }
 
+// One of each value type an export may take, a word each or an aligned
+// pair, most of them on the stack; their sum, truncated to 64 bits. The
+// guide's type table is checked against this export's description.
+int64_t sum_every_type(bool b, int8_t i8, uint8_t u8, int16_t i16, uint16_t u16, int32_t i32,
+                       uint32_t u32, int64_t i64, uint64_t u64, float f, double d) {
+    return static_cast<int64_t>(static_cast<uint64_t>(b) + static_cast<uint64_t>(i8) + u8 +
+                                static_cast<uint64_t>(i16) + u16 + static_cast<uint64_t>(i32) +
+                                u32 + static_cast<uint64_t>(i64) + u64 +
+                                static_cast<uint64_t>(static_cast<int64_t>(f)) +
+                                static_cast<uint64_t>(static_cast<int64_t>(d)));
+}
+
 // Writes the three texts to standard output, joined by '|', and a line
 // feed; returns whether any of them was empty.
 bool join(std::string a, std::string b, std::string c) {
@@ -51,6 +63,7 @@ EXTLIB_TYPED_EXPORT(mean, typed::mean);
 EXTLIB_TYPED_EXPORT(negate_all, typed::negate_all);
 EXTLIB_TYPED_EXPORT(join, typed::join);
 EXTLIB_TYPED_EXPORT(halve, typed::halve);
+EXTLIB_TYPED_EXPORT(sum_every_type, typed::sum_every_type);
 
 // Written by hand to read the record itself: the bits of odd FPR `n`
 // (argument 0, 1 to 31) as the host keeps them, through f_odd (odd FPR n's
