@@ -4,10 +4,10 @@ built by the library's own compiler and for one built by another compiler.
 
 The library carries its own copy of the C++ runtime, so whether the exception
 reaches the host's handler depends on the platform and on the host's runtime.
-This runs exception_host (see exception_host.cpp) against the deliverable,
+This runs exception_host (see exception_host.cpp) against the sample library,
 whose runtime's operator new throws when the host's heap refuses the block,
 and against the failing-allocator test library, whose own operator new
-throws; and checks that each host sees what docs/reliability.md says.
+throws; and checks that each host sees what docs/design.md says.
 
 usage: exception_escape_test.py --platform SYSTEM-PROCESSOR --runtime RUNTIME
            --library KIND=LIBRARY... [--emulator CMD] [--record] --host KIND=PROGRAM...

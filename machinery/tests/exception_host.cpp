@@ -5,11 +5,11 @@
 //
 // usage: exception_host LIBRARY
 //
-// LIBRARY is the deliverable or the failing-allocator test library. Makes one
+// LIBRARY is the sample library or the failing-allocator test library. Makes one
 // ordinary call of native_lib_test, then makes the library's allocation fail
 // and calls it again, with a text of 2 MiB, inside a handler for every
 // exception. The test library is told to fail its next allocation: its own
-// operator new throws. For the deliverable the host's heap refuses every
+// operator new throws. For the sample library the host's heap refuses every
 // block of 1 MiB or more, as a process out of memory does: the operator new
 // of the library's C++ runtime throws. Reports each step on standard error:
 //   ordinary call: r2 = 0

@@ -2,7 +2,8 @@
 """The machinery's documents that state the platform floors state the
 build's: every glibc, macOS or Windows version they name is the floor that
 cmake/platform_floors.cmake sets (handed over in the verifier's
-expectations), and docs/releases.md's table of floors names all three."""
+expectations), and docs/guide.md's table of floors names all three; in the
+template itself its README too (--readme)."""
 import json
 import os
 import re
@@ -13,8 +14,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_main  # noqa: E402
 from test_main import ARGS  # noqa: E402
 # The documents that state floors, and the two with a table of them.
-STATING = ["releases.md", "testing.md", "building.md", "reliability.md"]
-TABLES = ["releases.md"]
+STATING = ["guide.md", "design.md"]
+TABLES = ["guide.md"]
 # How each floor is named in them.
 MENTIONS = {
     "glibc": [r"\bglibc (\d+\.\d+)", r"\bGLIBC_(\d+\.\d+)"],
@@ -45,11 +46,13 @@ class DocumentsStateTheFloors(unittest.TestCase):
             self.floors = json.load(expectations)["floors"]
 
     def test_every_floor_named_is_the_build_s(self):
-        for name in STATING:
+        documents = [os.path.join(ARGS.docs, name) for name in STATING]
+        for path in documents + ([ARGS.readme] if ARGS.readme else []):
+            name = os.path.basename(path)
             with self.subTest(document=name):
                 wrong = [f"{name}:{number} says {system} {written}, but the floor is {self.floors[system]} "
                          "(machinery/cmake/platform_floors.cmake): make them agree"
-                         for number, system, written in mentions(os.path.join(ARGS.docs, name))
+                         for number, system, written in mentions(path)
                          if version(written) != version(self.floors[system])]
                 self.assertEqual(wrong, [])
 
@@ -63,6 +66,7 @@ class DocumentsStateTheFloors(unittest.TestCase):
 
 def options(parser):
     parser.add_argument("--docs", required=True, help="the machinery's docs/ folder")
+    parser.add_argument("--readme", help="the template's own README")
     parser.add_argument("--expect", required=True, help="the build's verifier expectations")
 
 
