@@ -13,15 +13,13 @@
 EXTLIB_EXPORT_API_VERSION;
 
 // Writes the guest text at argument 0 and a line feed to standard output,
-// in one insertion (so that lines from several threads never interleave),
-// without flushing; returns 0 to the guest.
+// in one insertion so that lines from several threads never tear, and
+// returns 0 to the guest.
 EXTLIB_EXPORT void native_lib_test(uint8_t* rdram, velkor_context* ctx) {
     std::string mod_text = _arg_string<0>(rdram, ctx);
     mod_text += '\n';  // the string has room for it: no second allocation
-    // The library's own std::cout, out of the host's reach: a write that
-    // failed in an earlier call must not silence every later one.
     if (!std::cout.good()) {
-        std::cout.clear();
+        std::cout.clear();  // an earlier failed write must not silence this one
     }
     std::cout << mod_text;
     _return(ctx, 0);
