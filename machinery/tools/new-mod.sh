@@ -30,6 +30,6 @@ if [ -n "$origin" ] && [ -n "$(git -C "$template" branch -r --contains "$commit"
   source=$origin
 fi
 echo "== making $destination from $source"
-PYTHONPATH="$template/.toolchain/python" "$template/.toolchain/python/bin/copier" copy \
+PYTHONPATH="$template/.toolchain/python" "$template/.toolchain/python/bin/copier" copy --quiet \
   --vcs-ref "$commit" "$@" "$source" "$destination"
 echo "== $destination is made; in it: git init && git add -A && git commit -m 'A new mod', then ./build.sh"

@@ -22,7 +22,7 @@ machinery/tools/setup-debian.sh
 
 version() { sed -nE 's/^_commit: *(.*)$/\1/p' .copier-answers.yml; }
 old=$(version)
-PYTHONPATH=.toolchain/python .toolchain/python/bin/copier update --defaults --conflict inline "$@"
+PYTHONPATH=.toolchain/python .toolchain/python/bin/copier update --quiet --defaults --conflict inline "$@"
 new=$(version)
 if [ "$old" = "$new" ]; then
   echo "== the mod is at the template's $new already"
