@@ -127,4 +127,17 @@ grep -qF "$machinery_edit" "$mod/machinery/tools/build-presets.sh" || fail "the 
 grep -q "the later template's change" "$mod/machinery/tools/build-presets.sh" || fail "the template's machinery change did not arrive"
 changed=$(git -C "$mod" status --porcelain -- CMakeLists.txt README.md LICENSE src tests)
 [ -z "$changed" ] || fail "the update touched the mod's own files: $changed"
-echo "fork_test: the mod was made, renamed, changed and updated to v$later, its tests green throughout"
+
+# A later template still, which changes the lines the author changed: the
+# update names the file and marks both versions in it.
+(cd "$mod" && git add -A && git_as_author commit -qm "The template's v$later")
+sed -i "2i # (The template's note: builds each preset.)" "$template/machinery/tools/build-presets.sh"
+(cd "$template" && git_as_author commit -qam "A conflicting template" && git tag "v$later.1")
+if (cd "$mod" && machinery/tools/update.sh) >"$work/conflict.log" 2>&1; then
+  fail "update.sh passed over a conflict: $(tail -n 3 "$work/conflict.log")"
+fi
+grep -q "changed the same lines of: machinery/tools/build-presets.sh" "$work/conflict.log" ||
+  fail "update.sh did not name the conflict: $(tail -n 3 "$work/conflict.log")"
+grep -q "^<<<<<<< before updating" "$mod/machinery/tools/build-presets.sh" || fail "the conflict is not marked"
+echo "fork_test: the mod was made, renamed, changed and updated to v$later, its tests green throughout;" \
+     "a conflicting update was named"
