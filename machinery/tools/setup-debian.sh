@@ -34,7 +34,7 @@ packages=(
   qemu-user-static libc6-arm64-cross              # running the arm64 build
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer
   g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
-  "clang-$llvm" gcc-mips-linux-gnu libelf-dev     # guest programs (two compilers); reading them
+  "clang-$llvm" gcc-mips-linux-gnu                # guest programs (two compilers)
   nlohmann-json3-dev                              # velkor-host reading export descriptions
   clang-format-14                                 # the code's style (.clang-format)
 )

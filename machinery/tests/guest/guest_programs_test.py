@@ -403,6 +403,14 @@ DAMAGE = [
     ("an extended section index", set_symbol("native_lib_test", "shndx", 0xFFFF),
      "symbol native_lib_test's section index 65535 names no section"),
     ("overlapping segments", overlapping_segments, "overlap"),
+    ("program headers past the end of the file",
+     lambda elf: setattr(elf.header, "phoff", len(elf.data) - 8),
+     "its program headers (2 at "),
+    ("section headers past the end of the file",
+     lambda elf: setattr(elf.header, "shoff", len(elf.data) - 8), "its section headers ("),
+    ("a section-name table that holds code",
+     lambda elf: setattr(elf.header, "shstrndx", elf.index_of(".text")),
+     "is not a string table inside the file"),
     # The data segment's header damaged: its sections are no longer where
     # it loads them.
     ("the data segment's file offset moved", set_data_segment("offset", lambda v: v + 4),
