@@ -52,6 +52,23 @@ if(EXTLIB_PLATFORM OR EXTLIB_BUILD_TESTS OR EXTLIB_SELF_CHECK OR EXTLIB_BUILD_FU
   enable_testing()
 endif()
 
+# extlib_wine_fixture(<var>): where tests run under Wine (the Windows build
+# here), every test of the preset shares one prefix, build/<preset>/
+# wineprefix, and one wineserver, which the test wine_prefix
+# (tests/wine_prefix.sh) makes before any other starts; adds that test once
+# and sets <var> to its fixture's name (else to nothing).
+function(extlib_wine_fixture out)
+  set(${out} "" PARENT_SCOPE)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND CMAKE_CROSSCOMPILING)
+    if(NOT TEST wine_prefix)
+      add_test(NAME wine_prefix COMMAND sh "${EXTLIB_MACHINERY_DIR}/tests/wine_prefix.sh"
+                                        "${CMAKE_BINARY_DIR}/wineprefix")
+      set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+    endif()
+    set(${out} wine PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The guest register record and the guest call helpers: header-only.
 # An export's source needs C++20 (std::bit_cast, std::type_identity_t).
 add_library(extlib_headers INTERFACE)

@@ -534,6 +534,8 @@ class GuestRefusals(unittest.TestCase):
 
     def test_reading_a_program_stops_at_sigint(self):
         # A pipe that is fed slowly, far from the size limit.
+        if ARGS.platform == "Windows":
+            self.skipTest("a Unix fifo: Wine takes a pause in it for its end, and Windows has none")
         with tempfile.TemporaryDirectory() as folder:
             fifo = os.path.join(folder, "program.elf")
             os.mkfifo(fifo)
