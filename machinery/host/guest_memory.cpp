@@ -335,6 +335,37 @@ GuestMemory::Fault GuestMemory::on_fault(const void* address) {
     return Fault::kTrackedWrite;
 }
 
+std::string outside_guest_memory(const std::string& name, const GuestMemory& memory,
+                                 uint64_t offset) {
+    const std::string range = memory.range();
+    if (offset >= kGuestAddressSpan) {
+        // The last address the rule reaches, base + 2^32 - 1 modulo 2^32.
+        const auto last = static_cast<uint32_t>(velkor_guest_memory_base - 1);
+        return name + " read on past guest address " + hex(last) + ", outside guest memory (" +
+               range + ")";
+    }
+    // The guest word that holds the byte: a fault is only as exact as that.
+    const auto address = static_cast<uint32_t>(velkor_guest_memory_base + (offset & ~uint64_t{3}));
+    return name + " accessed guest address " + hex(address) + ", outside guest memory (" + range +
+           ")";
+}
+
+std::string type_name(const char* mangled) {
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    return status == 0 && demangled ? demangled.get() : mangled;
+#else
+    return mangled;  // MSVC's names are readable as they are
+#endif
+}
+
+std::string exception_line(const std::string& name, const std::string& exception) {
+    return name + " let an exception out, " + exception +
+           " (an export must catch its own and report through the record)";
+}
+
 namespace {
 
 // The export call in progress on this thread, for the fault handler.
@@ -349,24 +380,11 @@ struct GuardedCall {
 };
 thread_local GuardedCall* t_call = nullptr;
 
-std::string outside_message(const std::string& name, const GuestMemory& memory, const void* fault) {
-    const auto offset = static_cast<uint64_t>(static_cast<const uint8_t*>(fault) - memory.rdram());
-    const std::string range = memory.range();
-    if (offset >= kGuestAddressSpan) {
-        // The last address the rule reaches, base + 2^32 - 1 modulo 2^32.
-        const auto last = static_cast<uint32_t>(velkor_guest_memory_base - 1);
-        return name + " read on past guest address " + hex(last) + ", outside guest memory (" +
-               range + ")";
-    }
-    // The guest word that holds the byte: a fault is only as exact as that.
-    const auto address = static_cast<uint32_t>(velkor_guest_memory_base + (offset & ~uint64_t{3}));
-    return name + " accessed guest address " + hex(address) + ", outside guest memory (" + range +
-           ")";
-}
-
 // The whole line for the call's fault at `fault`.
 std::string fault_message(const GuardedCall& call, const void* fault) {
-    return outside_message(*call.name, *call.memory, fault) +
+    const auto offset =
+        static_cast<uint64_t>(static_cast<const uint8_t*>(fault) - call.memory->rdram());
+    return outside_guest_memory(*call.name, *call.memory, offset) +
            (*call.call_site ? (*call.call_site)() : std::string());
 }
 
@@ -445,18 +463,6 @@ void install_fault_handler() {
     }
 }
 #endif
-
-// The C++ name of the type `mangled` names (as type_info::name gives it).
-std::string type_name(const char* mangled) {
-#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-    return status == 0 && demangled ? demangled.get() : mangled;
-#else
-    return mangled;  // MSVC's names are readable as they are
-#endif
-}
 
 #if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
 // A class's type_info as the Itanium C++ ABI lays it out (2.9.5), read in
@@ -589,8 +595,7 @@ void call_catching(const std::string& name, velkor_export_function function, uin
     try {
         function(rdram, &ctx);
     } catch (...) {
-        throw HostError(name + " let an exception out, " + current_exception_text() +
-                        " (an export must catch its own and report through the record)");
+        throw HostError(exception_line(name, current_exception_text()));
     }
 }
 

@@ -128,6 +128,20 @@ class ExportFault : public HostError {
     using HostError::HostError;
 };
 
+// The message of the export `name`'s access at `offset` bytes from rdram,
+// outside guest memory: "NAME accessed guest address A, outside guest
+// memory (RANGE)".
+std::string outside_guest_memory(const std::string& name, const GuestMemory& memory,
+                                 uint64_t offset);
+
+// The C++ name of the type whose mangled name (as type_info::name gives it)
+// is `mangled`.
+std::string type_name(const char* mangled);
+
+// The message of an exception that left the export `name`, `exception`
+// being its type and, for a std::exception, ": " and its what().
+std::string exception_line(const std::string& name, const std::string& exception);
+
 // What a fault's line ends with, after the export and the address: where
 // the export was called from ("; called at pc ..."), or nothing.
 using CallSite = std::function<std::string()>;

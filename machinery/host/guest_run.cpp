@@ -232,19 +232,20 @@ class HostStderr {
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
 struct Run {
-    Run(const GuestProgram& program_, const Cpu& cpu_, std::vector<uint8_t>& image_,
-        GuestMemory& memory_)
+    Run(const GuestProgram& program_, GuestLibrary& library_, const Cpu& cpu_,
+        std::vector<uint8_t>& image_, GuestMemory& memory_)
         : program(program_),
+          library(library_),
           cpu(cpu_),
           image(image_),
           memory(memory_),
           page_stale(image_.size() / memory_.page_size()) {}
 
     const GuestProgram& program;
+    GuestLibrary& library;
     const Cpu& cpu;
     std::vector<uint8_t>& image;
     GuestMemory& memory;
-    std::map<std::string, velkor_export_function> exports;
     uint64_t imports_begin = 0;  // .extlib_imports, as the CPU addresses it
     uint64_t imports_size = 0;
     uint64_t instruction_limit = UINT64_MAX;
@@ -315,14 +316,14 @@ struct Run {
         }
     }
 
-    // Brings the export's copy of guest memory up to date with the CPU's.
+    // Brings the export's copy of guest memory up to date with the CPU's;
+    // the call then clears the list of stale pages.
     void sync_in() {
         const size_t page = memory.page_size();
         for (const uint32_t index : stale_pages) {
             swap_words(image.data() + index * page, memory.host_view() + index * page, page / 4);
             page_stale[index] = 0;
         }
-        stale_pages.clear();
     }
 
     // Copies the words the export changed back into the CPU's memory, and
@@ -387,8 +388,9 @@ struct Run {
         const velkor_context before = ctx;
         sync_in();
         calling.store(&name);
-        call_export(name, exports.at(name), memory, ctx, called_at);
+        library.call(name, memory, ctx, stale_pages, called_at);
         calling.store(nullptr);
+        stale_pages.clear();
         sync_out();
         write_record(cpu, ctx, before);
         cpu.write(UC_MIPS_REG_PC, before.r31);
@@ -578,8 +580,8 @@ bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, v
 
 }  // namespace
 
-int run_guest_program(const std::string& program_path, const ExtensionLibrary& library,
-                      size_t memory_size, const GuestLimits& limits) {
+int run_guest_program(const std::string& program_path, GuestLibrary& library, size_t memory_size,
+                      const GuestLimits& limits) {
     if (memory_size == 0 || memory_size % 4096 != 0 || memory_size > (size_t{1} << 29)) {
         throw HostError(
             "guest mode needs a guest memory size that is a multiple of 4096, up to "
@@ -605,10 +607,10 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
 
     GuestMemory memory(memory_size, GuestMemory::Writes::kTracked);
     Cpu cpu;
-    Run run(program, cpu, image, memory);
+    Run run(program, library, cpu, image, memory);
     for (const auto& [address, name] : program.imports) {
         if (!is_host_import(name)) {
-            run.exports[name] = library.function(name);
+            library.prepare(name);
         }
     }
     // The export's copy starts as zeros: every page that holds a byte of a

@@ -4,7 +4,7 @@
 
 namespace velkor_host {
 
-int run_guest_program(const std::string&, const ExtensionLibrary&, size_t, const GuestLimits&) {
+int run_guest_program(const std::string&, GuestLibrary&, size_t, const GuestLimits&) {
     throw HostError(
         "this velkor-host runs no guest programs: guest mode is built only for "
         "Linux x86-64, with Unicorn");
