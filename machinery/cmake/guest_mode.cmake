@@ -48,3 +48,19 @@ if(_extlib_unicorn)
                    "-r machinery/tools/requirements.txt)")
   endif()
 endif()
+
+# Where this preset's guest programs run (EXTLIB_GUEST_RUNS): in its own
+# velkor-host (guest mode), or for the macOS dylib built on Linux x86-64
+# (EXTLIB_GUEST_EMULATED) in the build machine's velkor-host, built for it
+# (host/CMakeLists.txt), each export call on the dylib's own code under the
+# arm64 emulator (--test-only-library-server).
+set(EXTLIB_GUEST_EMULATED OFF)
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin" AND CMAKE_CROSSCOMPILING AND
+   CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(EXTLIB_GUEST_EMULATED ON)
+endif()
+if(EXTLIB_GUEST_MODE OR EXTLIB_GUEST_EMULATED)
+  set(EXTLIB_GUEST_RUNS ON)
+else()
+  set(EXTLIB_GUEST_RUNS OFF)
+endif()
