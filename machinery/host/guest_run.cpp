@@ -61,6 +61,7 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <setjmp.h>
 #include <signal.h>
 #endif
 
@@ -147,10 +148,19 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
 // `stderr` (glibc, macOS) the stream is swapped, which costs nothing per
 // call; Windows's C library, which Unicorn's DLL shares, has a fixed
 // `stderr`, so there its descriptor 2 is swapped (_dup2).
+//
+// On POSIX systems the handler returns to the run (siglongjmp), which ends
+// velkor-host outside the signal handler; Windows's abort() calls the
+// handler as a plain function, which ends velkor-host itself.
 struct Run;
 Run* g_run = nullptr;
 [[noreturn]] void end_after_abort(const Run& run);
+#if defined(_WIN32)
 extern "C" void on_abort(int) { end_after_abort(*g_run); }
+#else
+sigjmp_buf g_abort_return;
+extern "C" void on_abort(int) { siglongjmp(g_abort_return, 1); }
+#endif
 
 #if defined(_WIN32)
 int g_host_stderr = -1;      // a duplicate of descriptor 2 as it was
@@ -485,9 +495,8 @@ bool is_branch(uint32_t instruction) {
            (opcode == 0x11 && rs == 8);                        // bc1f bc1t bc1fl bc1tl
 }
 
-// Ends velkor-host at an abort() during the run, from the SIGABRT handler,
-// with the engine left as it was, unusable: keeps what the exports wrote,
-// and names the failure.
+// Ends velkor-host at an abort() during the run, with the engine left as it
+// was, unusable: keeps what the exports wrote, and names the failure.
 [[noreturn]] void end_after_abort(const Run& run) {
     std::fflush(stdout);
     const std::string* export_name = run.calling.load();
@@ -657,7 +666,12 @@ int run_guest_program(const std::string& program_path, GuestLibrary& library, si
     uc_err result = UC_ERR_OK;
     {
         const Watchdog watchdog(limits.seconds, run.calling);
-        const EndAtAbort abort_return(run);
+        const EndAtAbort end_at_abort(run);
+#if !defined(_WIN32)
+        if (sigsetjmp(g_abort_return, 1) != 0) {
+            end_after_abort(run);
+        }
+#endif
         result =
             uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
     }
