@@ -253,7 +253,11 @@ FAULTS = [
     (16, ["TLB miss on fetch from 0xa0000400", MEMORY], "jumped to from", is_register_jump),
     (17, ["stopped: a branch in the delay slot of the branch", "which the emulator cannot run"],
      "branch at", is_register_jump),
+    (18, ["native_lib_test accessed guest address 0x80014000",
+          "outside guest memory (0x80000000 to 0x80013fff)"], "called at", opcode_is(0x03)),
 ]
+# The guest memory a case runs with, where it is not the default.
+FAULT_MEMORY = {18: ["--memory", "81920"]}
 
 
 class GuestFaults(unittest.TestCase):
@@ -261,7 +265,7 @@ class GuestFaults(unittest.TestCase):
         for case, fragments, where, instruction in FAULTS:
             with self.subTest(fault=case):
                 path = program_path(f"guest_fault_{case}")
-                result = run_guest(path, ARGS.library)
+                result = run_guest(path, ARGS.library, *FAULT_MEMORY.get(case, []))
                 last = assert_error(self, result, *fragments)
                 self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
                 found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault", last)
