@@ -289,6 +289,13 @@ class ExceptionsFromExports(unittest.TestCase):
                 self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
                 self.assertEqual(result.stdout, as_written(b"unwound\n"))
 
+    def test_an_export_that_aborts_ends_the_run_in_one_line(self):
+        result = run_guest(program_path("guest_aborting"), ARGS.throwing_library)
+        last = assert_error(self, result, "abort_now ended the process (abort(), or an exception it "
+                            "let out that velkor-host cannot catch); called at pc 0x", " in main")
+        self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
+        self.assertEqual(result.stdout, as_written(b"aborting\n"))
+
     def test_an_allocation_failure_in_an_export(self):
         result = run_guest(program_path("guest_bad_alloc"), ARGS.failing_allocator_library)
         last = assert_error(self, result, "native_lib_test let an exception out, std::bad_alloc: ",
