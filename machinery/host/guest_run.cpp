@@ -153,7 +153,7 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
 // velkor-host outside the signal handler; Windows's abort() calls the
 // handler as a plain function, which ends velkor-host itself.
 struct Run;
-Run* g_run = nullptr;
+Run* g_run = nullptr;  // the run in progress, which Windows's handler ends
 [[noreturn]] void end_after_abort(const Run& run);
 #if defined(_WIN32)
 extern "C" void on_abort(int) { end_after_abort(*g_run); }
