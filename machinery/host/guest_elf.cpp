@@ -36,7 +36,6 @@ constexpr uint32_t kSectionExecutable = 4;
 constexpr uint16_t kIndexUndefined = 0;
 constexpr uint16_t kIndexAbsolute = 0xfff1;
 constexpr uint16_t kIndexCommon = 0xfff2;
-constexpr uint16_t kIndexExtended = 0xffff;  // the real value is in section 0
 constexpr int kSymbolFunction = 2;
 constexpr int kSymbolNoType = 0;
 constexpr int kBindLocal = 0;
@@ -180,29 +179,17 @@ Tables read_header(const ElfFile& file, GuestProgram& program) {
                   std::to_string(tables.segments_offset) + ") are not " +
                   std::to_string(kSegmentEntrySize) + "-byte entries inside the file");
     }
-    if (tables.sections_offset != 0 &&
+    // No section headers, or more than the header can count (their number
+    // then in section 0, which a guest program never needs): none to read.
+    if (tables.sections_offset == 0) {
+        tables.section_count = 0;
+    }
+    if (tables.section_count != 0 &&
         (file.half(46) != kSectionEntrySize ||
-         !file.holds(tables.sections_offset, std::max<size_t>(tables.section_count, 1),
-                     kSectionEntrySize))) {
+         !file.holds(tables.sections_offset, tables.section_count, kSectionEntrySize))) {
         file.fail("its section headers (" + std::to_string(tables.section_count) + " at " +
                   std::to_string(tables.sections_offset) + ") are not " +
                   std::to_string(kSectionEntrySize) + "-byte entries inside the file");
-    }
-    // Counts too large for the header are kept in section 0.
-    if (tables.sections_offset != 0) {
-        const SectionHeader first = file.section(tables.sections_offset);
-        if (tables.section_count == 0) {
-            tables.section_count = first.size;
-            if (!file.holds(tables.sections_offset, tables.section_count, kSectionEntrySize)) {
-                file.fail("its " + std::to_string(tables.section_count) +
-                          " section headers reach past the end of the file");
-            }
-        }
-        if (tables.names_index == kIndexExtended) {
-            tables.names_index = first.link;
-        }
-    } else {
-        tables.section_count = 0;
     }
     return tables;
 }
