@@ -576,7 +576,10 @@ class GuestRefusals(unittest.TestCase):
 
     def test_usage(self):
         for args in (["--guest", ARGS.example],
-                     ["--guest", "--result", "int", ARGS.example, ARGS.library]):
+                     ["--guest", "--result", "int", ARGS.example, ARGS.library],
+                     # The test-only option serves guest runs alone.
+                     ["--test-only-library-server", sys.executable, ARGS.library,
+                      "native_lib_test"]):
             with self.subTest(args=args):
                 result = subprocess.run(host_command(*args), env=host_environment(),
                                         capture_output=True, timeout=60)
