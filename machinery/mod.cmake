@@ -52,6 +52,23 @@ if(EXTLIB_PLATFORM OR EXTLIB_BUILD_TESTS OR EXTLIB_SELF_CHECK OR EXTLIB_BUILD_FU
   enable_testing()
 endif()
 
+# extlib_wine_fixture(<var>): where tests run under Wine (the Windows build
+# here), every test of the preset shares one prefix, build/<preset>/
+# wineprefix, and one wineserver, which the test wine_prefix
+# (tests/wine_prefix.sh) makes before any other starts; adds that test once
+# and sets <var> to its fixture's name (else to nothing).
+function(extlib_wine_fixture out)
+  set(${out} "" PARENT_SCOPE)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows" AND CMAKE_CROSSCOMPILING)
+    if(NOT TEST wine_prefix)
+      add_test(NAME wine_prefix COMMAND sh "${EXTLIB_MACHINERY_DIR}/tests/wine_prefix.sh"
+                                        "${CMAKE_BINARY_DIR}/wineprefix")
+      set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+    endif()
+    set(${out} wine PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The guest register record and the guest call helpers: header-only.
 # An export's source needs C++20 (std::bit_cast, std::type_identity_t).
 add_library(extlib_headers INTERFACE)
@@ -91,7 +108,7 @@ function(extlib_add_mod)
   # The host stand-in: loads a library and calls one export, or runs a guest
   # program that calls exports.
   add_subdirectory("${EXTLIB_MACHINERY_DIR}/host" host)
-  if(EXTLIB_GUEST_MODE)
+  if(EXTLIB_GUEST_RUNS)
     include("${EXTLIB_MACHINERY_DIR}/guest/guest_program.cmake")
     if(NOT EXTLIB_GUEST_TOOLS_FOUND)
       message(STATUS "No guest programs: they need clang-${EXTLIB_LLVM_MAJOR} and ld.lld-${EXTLIB_LLVM_MAJOR}")
@@ -104,7 +121,7 @@ function(extlib_add_mod)
       extlib_verifier_expectations(extlib "${CMAKE_BINARY_DIR}/verifier_expectations.json")
       extlib_add_verify_test(verify_binaries extlib "${CMAKE_BINARY_DIR}/verifier_expectations.json")
     endif()
-    if(EXTLIB_GUEST_MODE AND EXTLIB_GUEST_TOOLS_FOUND)
+    if(EXTLIB_GUEST_RUNS AND EXTLIB_GUEST_TOOLS_FOUND)
       set(EXTLIB_MOD_TESTS_DIR "${tests}")
       add_subdirectory("${EXTLIB_MACHINERY_DIR}/mod_tests" mod_tests)
     endif()

@@ -97,6 +97,10 @@ std::string usage() {
            "                  instructions (default: no limit)\n"
            "  --api-version N accept a library whose velkor_api_version is N (default:\n"
            "                  this host's interface version), for experiments\n"
+           "  --test-only-library-server SERVER  for the machinery's own tests only:\n"
+           "                  with --guest, run LIBRARY's exports in the program SERVER\n"
+           "                  (machinery/tests/macos/export_server.py: the macOS dylib\n"
+           "                  under an arm64 emulator) instead of loading LIBRARY\n"
            "  --help          show this and exit\n"
            "  --              what follows is LIBRARY, EXPORT and ARGs, even if it\n"
            "                  starts with '-'\n"
@@ -129,13 +133,16 @@ std::optional<Options> parse(int argc, char** argv) {
             continue;
         }
         if (arg == "--address" || arg == "--memory" || arg == "--result" || arg == "--exports" ||
-            arg == "--timeout" || arg == "--max-instructions" || arg == "--api-version") {
+            arg == "--timeout" || arg == "--max-instructions" || arg == "--api-version" ||
+            arg == "--test-only-library-server") {
             if (i + 1 == argc) {
                 throw UsageError(arg + " needs a value");
             }
             const std::string value = argv[++i];
             if (arg == "--exports") {
                 options.exports = value;
+            } else if (arg == "--test-only-library-server") {
+                options.library_server = value;
             } else if (arg == "--timeout") {
                 options.limits.seconds = parse_seconds(value, "timeout");
                 options.limits_given = true;
@@ -194,6 +201,9 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     if (options.limits_given) {
         throw UsageError("--timeout and --max-instructions limit a program run with --guest");
+    }
+    if (!options.library_server.empty()) {
+        throw UsageError("--test-only-library-server serves a program run with --guest");
     }
     options.library = positional[0];
     options.export_name = positional[1];

@@ -45,7 +45,8 @@ struct Options {
     GuestLimits limits{kDefaultTimeout, 0};
     bool limits_given = false;
     uint32_t api_version = velkor_interface_version;
-    std::string program;  // with --guest
+    std::string program;         // with --guest
+    std::string library_server;  // --test-only-library-server
     std::string library;
     std::string export_name;
     std::vector<std::string> arguments;

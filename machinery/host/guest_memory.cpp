@@ -1,5 +1,6 @@
 #include "guest_memory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -73,16 +75,18 @@ GuestMemory::GuestMemory(size_t size, Writes writes)
     const std::string cannot = "cannot reserve the " + std::to_string(mapping_size_) +
                                " bytes of address space that guest memory lies in";
 #if defined(_WIN32)
-    mapping_ =
-        static_cast<uint8_t*>(VirtualAlloc(nullptr, mapping_size_, MEM_RESERVE, PAGE_NOACCESS));
-    if (mapping_ == nullptr) {
-        throw HostError(cannot);
-    }
-    if (tracked_ || VirtualAlloc(mapping_, body, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
-        VirtualFree(mapping_, 0, MEM_RELEASE);
-        throw HostError(tracked_
-                            ? "tracked guest memory needs Linux"
-                            : "cannot allocate " + std::to_string(size) + " bytes of guest memory");
+    if (tracked_) {
+        map_tracked(body);
+    } else {
+        mapping_ =
+            static_cast<uint8_t*>(VirtualAlloc(nullptr, mapping_size_, MEM_RESERVE, PAGE_NOACCESS));
+        if (mapping_ == nullptr) {
+            throw HostError(cannot);
+        }
+        if (VirtualAlloc(mapping_, body, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+            VirtualFree(mapping_, 0, MEM_RELEASE);
+            throw HostError("cannot allocate " + std::to_string(size) + " bytes of guest memory");
+        }
     }
 #else
     void* mapping =
@@ -102,40 +106,124 @@ GuestMemory::GuestMemory(size_t size, Writes writes)
     host_view_ = host_view_ != nullptr ? host_view_ : rdram_;
 }
 
-#if !defined(_WIN32)
 // Tracked memory is one shared memory object mapped twice: read-only at the
 // start of the reservation, for exports, and writable elsewhere, for the
 // host, which can then bring it up to date without changing any protection.
+#if defined(_WIN32)
+// Windows: a file mapping of the paging file, viewed twice. A view cannot
+// be placed inside a reservation, so the reservation is made, let go, and
+// made again as the view and a reservation after it. The view covers whole
+// allocation units (64 KiB); its pages past guest memory are made
+// inaccessible.
 void GuestMemory::map_tracked(size_t body) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const size_t unit = info.dwAllocationGranularity;
+    view_size_ = (body + unit - 1) / unit * unit;
+    const auto fail = [&](const char* what) {
+        return HostError(std::string("cannot map ") + std::to_string(body) +
+                         " bytes of tracked guest memory: " + what + " failed (error " +
+                         std::to_string(GetLastError()) + ")");
+    };
+    HANDLE object = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                       static_cast<DWORD>(uint64_t{view_size_} >> 32),
+                                       static_cast<DWORD>(view_size_), nullptr);
+    if (object == nullptr) {
+        throw fail("CreateFileMapping");
+    }
+    // Another thread could take the address between the two steps: try again.
+    for (int attempt = 0; attempt < 16 && mapping_ == nullptr; ++attempt) {
+        auto* start =
+            static_cast<uint8_t*>(VirtualAlloc(nullptr, mapping_size_, MEM_RESERVE, PAGE_NOACCESS));
+        if (start == nullptr) {
+            break;
+        }
+        VirtualFree(start, 0, MEM_RELEASE);
+        if (MapViewOfFileEx(object, FILE_MAP_WRITE, 0, 0, view_size_, start) == nullptr) {
+            continue;
+        }
+        if (VirtualAlloc(start + view_size_, mapping_size_ - view_size_, MEM_RESERVE,
+                         PAGE_NOACCESS) == nullptr) {
+            UnmapViewOfFile(start);
+            continue;
+        }
+        mapping_ = start;
+    }
+    void* view =
+        mapping_ != nullptr ? MapViewOfFile(object, FILE_MAP_WRITE, 0, 0, view_size_) : nullptr;
+    CloseHandle(object);  // the views keep it
+    if (view == nullptr) {
+        if (mapping_ != nullptr) {
+            UnmapViewOfFile(mapping_);
+            VirtualFree(mapping_ + view_size_, 0, MEM_RELEASE);
+        }
+        throw fail(mapping_ == nullptr ? "placing the view" : "MapViewOfFile");
+    }
+    host_view_ = static_cast<uint8_t*>(view);
+    DWORD old;
+    VirtualProtect(mapping_, body, PAGE_READONLY, &old);
+    if (view_size_ > body) {
+        VirtualProtect(mapping_ + body, view_size_ - body, PAGE_NOACCESS, &old);
+    }
+    written_.resize(body / page_size_);
+    page_written_.resize(body / page_size_);
+}
+#else
+namespace {
+
+// A shared memory object of `size` bytes that no other process can open,
+// as a descriptor, or -1.
+int anonymous_shared_memory(size_t size) {
 #if defined(__linux__)
     const int fd = memfd_create("velkor guest memory", MFD_CLOEXEC);
+#else
+    // A name of this process's own, removed at once: only the descriptor is left.
+    static std::atomic<unsigned> count{0};
+    const std::string name = "/velkor-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+    const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+        shm_unlink(name.c_str());
+    }
+#endif
+    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+void GuestMemory::map_tracked(size_t body) {
+    const int fd = anonymous_shared_memory(body);
     void* view = MAP_FAILED;
-    if (fd >= 0 && ftruncate(fd, static_cast<off_t>(body)) == 0 &&
-        mmap(mapping_, body, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED) {
+    if (fd >= 0 && mmap(mapping_, body, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED) {
         view = mmap(nullptr, body, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
+    const int error = errno;
     if (fd >= 0) {
         close(fd);
     }
     if (view == MAP_FAILED) {
         munmap(mapping_, mapping_size_);
         throw HostError("cannot map " + std::to_string(body) +
-                        " bytes of tracked guest memory: " + std::strerror(errno));
+                        " bytes of tracked guest memory: " + std::strerror(error));
     }
     host_view_ = static_cast<uint8_t*>(view);
     written_.resize(body / page_size_);
     page_written_.resize(body / page_size_);
-#else
-    (void)body;
-    munmap(mapping_, mapping_size_);
-    throw HostError("tracked guest memory needs Linux");
-#endif
 }
 #endif
 
 GuestMemory::~GuestMemory() {
 #if defined(_WIN32)
-    VirtualFree(mapping_, 0, MEM_RELEASE);
+    if (tracked_) {
+        UnmapViewOfFile(mapping_);
+        VirtualFree(mapping_ + view_size_, 0, MEM_RELEASE);
+        UnmapViewOfFile(host_view_);
+    } else {
+        VirtualFree(mapping_, 0, MEM_RELEASE);
+    }
 #else
     munmap(mapping_, mapping_size_);
     if (host_view_ != rdram_) {
@@ -212,6 +300,13 @@ void GuestMemory::protect_written() {
     written_count_ = 0;
 }
 
+void GuestMemory::note_written(uint32_t index) {
+    if (page_written_.at(index) == 0) {
+        page_written_[index] = 1;
+        written_[written_count_++] = index;
+    }
+}
+
 GuestMemory::Fault GuestMemory::on_fault(const void* address) {
     const auto* byte = static_cast<const uint8_t*>(address);
     if (byte < rdram_ || byte >= mapping_ + mapping_size_) {
@@ -225,7 +320,12 @@ GuestMemory::Fault GuestMemory::on_fault(const void* address) {
     if (!tracked_ || page_written_[page] != 0) {
         return Fault::kNotMine;  // read-only on purpose (set_read_only), say
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    DWORD old;
+    if (!VirtualProtect(rdram_ + page * page_size_, page_size_, PAGE_READWRITE, &old)) {
+        return Fault::kNotMine;
+    }
+#else
     if (mprotect(rdram_ + page * page_size_, page_size_, PROT_READ | PROT_WRITE) != 0) {
         return Fault::kNotMine;
     }
@@ -242,21 +342,8 @@ volatile const void* g_last_export_fault = nullptr;
 
 void on_export_fault(const void* address) { g_last_export_fault = address; }
 
-namespace {
-
-// The export call in progress on this thread, for the fault handler.
-struct GuardedCall {
-    const std::string* name;
-    GuestMemory* memory;
-#if !defined(_WIN32)
-    sigjmp_buf escape;
-    const void* volatile fault = nullptr;
-#endif
-};
-thread_local GuardedCall* t_call = nullptr;
-
-std::string outside_message(const std::string& name, const GuestMemory& memory, const void* fault) {
-    const auto offset = static_cast<uint64_t>(static_cast<const uint8_t*>(fault) - memory.rdram());
+std::string outside_guest_memory(const std::string& name, const GuestMemory& memory,
+                                 uint64_t offset) {
     const std::string range = memory.range();
     if (offset >= kGuestAddressSpan) {
         // The last address the rule reaches, base + 2^32 - 1 modulo 2^32.
@@ -270,6 +357,44 @@ std::string outside_message(const std::string& name, const GuestMemory& memory, 
            ")";
 }
 
+std::string type_name(const char* mangled) {
+#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> demangled(
+        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+    return status == 0 && demangled ? demangled.get() : mangled;
+#else
+    return mangled;  // MSVC's names are readable as they are
+#endif
+}
+
+std::string exception_line(const std::string& name, const std::string& exception) {
+    return name + " let an exception out, " + exception +
+           " (an export must catch its own and report through the record)";
+}
+
+namespace {
+
+// The export call in progress on this thread, for the fault handler.
+struct GuardedCall {
+    const std::string* name;
+    GuestMemory* memory;
+    const CallSite* call_site;
+#if !defined(_WIN32)
+    sigjmp_buf escape;
+    const void* volatile fault = nullptr;
+#endif
+};
+thread_local GuardedCall* t_call = nullptr;
+
+// The whole line for the call's fault at `fault`.
+std::string fault_message(const GuardedCall& call, const void* fault) {
+    const auto offset =
+        static_cast<uint64_t>(static_cast<const uint8_t*>(fault) - call.memory->rdram());
+    return outside_guest_memory(*call.name, *call.memory, offset) +
+           (*call.call_site ? (*call.call_site)() : std::string());
+}
+
 #if defined(_WIN32)
 LONG CALLBACK on_access_violation(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
@@ -279,13 +404,17 @@ LONG CALLBACK on_access_violation(EXCEPTION_POINTERS* pointers) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     const auto* address = reinterpret_cast<const void*>(record.ExceptionInformation[1]);
-    if (call->memory->on_fault(address) != GuestMemory::Fault::kOutside) {
-        return EXCEPTION_CONTINUE_SEARCH;
+    switch (call->memory->on_fault(address)) {
+        case GuestMemory::Fault::kTrackedWrite:
+            return EXCEPTION_CONTINUE_EXECUTION;  // the write runs again, now allowed
+        case GuestMemory::Fault::kOutside:
+            break;
+        case GuestMemory::Fault::kNotMine:
+            return EXCEPTION_CONTINUE_SEARCH;
     }
     on_export_fault(address);
     std::fflush(stdout);
-    std::fprintf(stderr, "velkor-host: %s\n",
-                 outside_message(*call->name, *call->memory, address).c_str());
+    std::fprintf(stderr, "velkor-host: %s\n", fault_message(*call, address).c_str());
     std::fflush(stderr);
     std::_Exit(1);
 }
@@ -343,18 +472,6 @@ void install_fault_handler() {
     }
 }
 #endif
-
-// The C++ name of the type `mangled` names (as type_info::name gives it).
-std::string type_name(const char* mangled) {
-#if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-    return status == 0 && demangled ? demangled.get() : mangled;
-#else
-    return mangled;  // MSVC's names are readable as they are
-#endif
-}
 
 #if defined(VELKOR_HOST_ITANIUM_EXCEPTIONS)
 // A class's type_info as the Itanium C++ ABI lays it out (2.9.5), read in
@@ -487,19 +604,19 @@ void call_catching(const std::string& name, velkor_export_function function, uin
     try {
         function(rdram, &ctx);
     } catch (...) {
-        throw HostError(name + " let an exception out, " + current_exception_text() +
-                        " (an export must catch its own and report through the record)");
+        throw HostError(exception_line(name, current_exception_text()));
     }
 }
 
 }  // namespace
 
 void call_export(const std::string& name, velkor_export_function function, GuestMemory& memory,
-                 velkor_context& ctx) {
+                 velkor_context& ctx, const CallSite& call_site) {
     install_fault_handler();
     GuardedCall call;
     call.name = &name;
     call.memory = &memory;
+    call.call_site = &call_site;
     struct Active {
         explicit Active(GuardedCall* call) : outer(t_call) { t_call = call; }
         ~Active() { t_call = outer; }
@@ -512,7 +629,7 @@ void call_export(const std::string& name, velkor_export_function function, Guest
         call_catching(name, function, memory.rdram(), ctx);
         return;
     }
-    throw ExportFault(outside_message(name, memory, call.fault));
+    throw ExportFault(fault_message(call, call.fault));
 #endif
 }
 

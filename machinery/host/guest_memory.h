@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +40,7 @@ class GuestMemory {
     enum class Writes {
         kDirect,   // exports and the host write it directly
         kTracked,  // exports see it read-only; call_export makes each page
-                   // they write writable and remembers it (Linux only)
+                   // they write writable and remembers it
     };
 
     // `size` bytes, zero-filled; a positive multiple of 4 (of the page size
@@ -89,6 +90,9 @@ class GuestMemory {
     // call of protect_written(), which makes them read-only again.
     std::span<const uint32_t> written_pages() const { return {written_.data(), written_count_}; }
     void protect_written();
+    // Tracked memory: notes that the page `index` was written, by an export
+    // that runs elsewhere (under an emulator) and sent it back.
+    void note_written(uint32_t index);
 
     // What a fault at host address `address` is to this memory.
     enum class Fault { kNotMine, kTrackedWrite, kOutside };
@@ -101,6 +105,9 @@ class GuestMemory {
 
     uint8_t* mapping_ = nullptr;  // the reservation
     size_t mapping_size_ = 0;
+#if defined(_WIN32)
+    size_t view_size_ = 0;  // of the tracked view at the start of the reservation
+#endif
     uint8_t* rdram_ = nullptr;
     uint8_t* host_view_ = nullptr;
     size_t size_ = 0;
@@ -121,6 +128,24 @@ class ExportFault : public HostError {
     using HostError::HostError;
 };
 
+// The message of the export `name`'s access at `offset` bytes from rdram,
+// outside guest memory: "NAME accessed guest address A, outside guest
+// memory (RANGE)".
+std::string outside_guest_memory(const std::string& name, const GuestMemory& memory,
+                                 uint64_t offset);
+
+// The C++ name of the type whose mangled name (as type_info::name gives it)
+// is `mangled`.
+std::string type_name(const char* mangled);
+
+// The message of an exception that left the export `name`, `exception`
+// being its type and, for a std::exception, ": " and its what().
+std::string exception_line(const std::string& name, const std::string& exception);
+
+// What a fault's line ends with, after the export and the address: where
+// the export was called from ("; called at pc ..."), or nothing.
+using CallSite = std::function<std::string()>;
+
 // Called by the fault handler when an export accesses guest memory's
 // reservation outside guest memory, at `address`, with the export's frames
 // still below it: a debugger's breakpoint here stops at the export's real
@@ -132,13 +157,14 @@ void on_export_fault(const void* address);
 // host runtime does. An exception that leaves the export is thrown as a
 // HostError naming the export and the exception, after the export's frames
 // are unwound. An access of the export anywhere in `memory`'s reservation
-// outside guest memory (a wild guest pointer) is reported: on POSIX
-// systems it throws ExportFault naming the export and the guest address;
-// on Windows, where the export's frames cannot be left that way, it writes
-// that line to standard error, after flushing standard output, and ends
-// the process with status 1. Other faults are left to whoever handled them
-// before.
+// outside guest memory (a wild guest pointer) is reported, naming the
+// export, the guest address and then `call_site`'s text: on POSIX systems
+// it throws ExportFault; on Windows, where the export's frames cannot be
+// left that way, it writes the line that end would print ("velkor-host: "
+// and the message) to standard error, after flushing standard output, and
+// ends the process with status 1. Other faults are left to whoever handled
+// them before.
 void call_export(const std::string& name, velkor_export_function function, GuestMemory& memory,
-                 velkor_context& ctx);
+                 velkor_context& ctx, const CallSite& call_site = {});
 
 }  // namespace velkor_host

@@ -33,18 +33,17 @@
 //   twice), or raises a reserved-instruction exception when it is a jump.
 //   The CPU's own kseg0 mapping restores nothing.
 // - A branch in a branch's delay slot (such as bc1f after jr) can end the
-//   process in the translator; the run catches that (EmulatorAbortGuard).
+//   process in the translator; the run names it (EndAtAbort).
 #include "guest_run.h"
 
-#include <setjmp.h>
-#include <signal.h>
 #include <unicorn/unicorn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -58,6 +57,14 @@
 #include "guest_memory.h"
 #include "guest_stop.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <setjmp.h>
+#include <signal.h>
+#endif
+
 namespace velkor_host {
 namespace {
 
@@ -67,11 +74,12 @@ namespace {
 constexpr uint32_t kReturnAddress = 0xc0000000u;
 
 // The 32-bit word at `bytes` with its bytes reversed: the same word in the
-// other byte order, guest's to host's or back.
+// other byte order, guest's to host's or back. (Compilers make this one
+// byte-swap instruction.)
 uint32_t swapped_word(const uint8_t* bytes) {
     uint32_t word;
     std::memcpy(&word, bytes, 4);
-    return __builtin_bswap32(word);
+    return (word >> 24) | ((word >> 8) & 0xff00u) | ((word << 8) & 0xff0000u) | (word << 24);
 }
 
 // Copies `count` 32-bit words between the guest's byte order and the
@@ -133,48 +141,100 @@ std::optional<uint32_t> accessed_address(uint32_t instruction, const Cpu& cpu) {
 
 // Unicorn's translator ends the process with abort() on code it cannot
 // translate (a branch in a branch's delay slot, say), after a line of its
-// own on standard error. While a run is on, SIGABRT returns to the run
-// instead, and the C library's `stderr` (which glibc lets a program set) is
-// a stream to nowhere except while the run handles an import (HostStderr),
-// so that the translator's line never reaches the user: the run names the
-// failure itself.
+// own on standard error. While a run is on, SIGABRT ends velkor-host with
+// the run's own line instead (end_after_abort), and the translator's line
+// goes nowhere: standard error is a stream to nowhere except while the run
+// handles an import (HostStderr). Where the C library lets a program set
+// `stderr` (glibc, macOS) the stream is swapped, which costs nothing per
+// call; Windows's C library, which Unicorn's DLL shares, has a fixed
+// `stderr`, so there its descriptor 2 is swapped (_dup2).
+//
+// On POSIX systems the handler returns to the run (siglongjmp), which ends
+// velkor-host outside the signal handler; Windows's abort() calls the
+// handler as a plain function, which ends velkor-host itself.
+struct Run;
+Run* g_run = nullptr;  // the run in progress, which Windows's handler ends
+[[noreturn]] void end_after_abort(const Run& run);
+#if defined(_WIN32)
+extern "C" void on_abort(int) { end_after_abort(*g_run); }
+#else
 sigjmp_buf g_abort_return;
 extern "C" void on_abort(int) { siglongjmp(g_abort_return, 1); }
+#endif
+
+#if defined(_WIN32)
+int g_host_stderr = -1;      // a duplicate of descriptor 2 as it was
+int g_emulator_stderr = -1;  // the null device
+
+// What the stream holds goes where descriptor 2 went before.
+void use_stderr(int descriptor) {
+    if (descriptor >= 0) {
+        std::fflush(stderr);
+        _dup2(descriptor, 2);
+    }
+}
+#else
 FILE* g_host_stderr = nullptr;
 FILE* g_emulator_stderr = nullptr;
 
-class AbortReturn {
+void use_stderr(FILE* stream) {
+    if (stream != nullptr) {
+        stderr = stream;
+    }
+}
+#endif
+
+class EndAtAbort {
  public:
-    AbortReturn() {
+    explicit EndAtAbort(Run& run) {
+        g_run = &run;
+#if defined(_WIN32)
+        g_host_stderr = _dup(2);
+        g_emulator_stderr = _open("NUL", _O_WRONLY);
+        previous_ = std::signal(SIGABRT, on_abort);
+#else
         g_host_stderr = stderr;
         g_emulator_stderr = std::fopen("/dev/null", "w");
-        if (g_emulator_stderr != nullptr) {
-            stderr = g_emulator_stderr;
-        }
         struct sigaction action {};
         action.sa_handler = on_abort;
         sigemptyset(&action.sa_mask);
         sigaction(SIGABRT, &action, &previous_);
+#endif
+        use_stderr(g_emulator_stderr);
     }
-    ~AbortReturn() {
+    ~EndAtAbort() {
+        use_stderr(g_host_stderr);
+#if defined(_WIN32)
+        std::signal(SIGABRT, previous_);
+        for (const int descriptor : {g_host_stderr, g_emulator_stderr}) {
+            if (descriptor >= 0) {
+                _close(descriptor);
+            }
+        }
+#else
         sigaction(SIGABRT, &previous_, nullptr);
-        stderr = g_host_stderr;
         if (g_emulator_stderr != nullptr) {
             std::fclose(g_emulator_stderr);
         }
+#endif
+        g_run = nullptr;
     }
-    AbortReturn(const AbortReturn&) = delete;
-    AbortReturn& operator=(const AbortReturn&) = delete;
+    EndAtAbort(const EndAtAbort&) = delete;
+    EndAtAbort& operator=(const EndAtAbort&) = delete;
 
  private:
+#if defined(_WIN32)
+    void (*previous_)(int) = nullptr;
+#else
     struct sigaction previous_ {};
+#endif
 };
 
 // The real standard error while the run handles an import.
 class HostStderr {
  public:
-    HostStderr() { stderr = g_host_stderr; }
-    ~HostStderr() { stderr = g_emulator_stderr != nullptr ? g_emulator_stderr : g_host_stderr; }
+    HostStderr() { use_stderr(g_host_stderr); }
+    ~HostStderr() { use_stderr(g_emulator_stderr); }
     HostStderr(const HostStderr&) = delete;
     HostStderr& operator=(const HostStderr&) = delete;
 };
@@ -182,19 +242,20 @@ class HostStderr {
 // One run: the program, the CPU, both copies of guest memory and what the
 // hooks found.
 struct Run {
-    Run(const GuestProgram& program_, const Cpu& cpu_, std::vector<uint8_t>& image_,
-        GuestMemory& memory_)
+    Run(const GuestProgram& program_, GuestLibrary& library_, const Cpu& cpu_,
+        std::vector<uint8_t>& image_, GuestMemory& memory_)
         : program(program_),
+          library(library_),
           cpu(cpu_),
           image(image_),
           memory(memory_),
           page_stale(image_.size() / memory_.page_size()) {}
 
     const GuestProgram& program;
+    GuestLibrary& library;
     const Cpu& cpu;
     std::vector<uint8_t>& image;
     GuestMemory& memory;
-    std::map<std::string, velkor_export_function> exports;
     uint64_t imports_begin = 0;  // .extlib_imports, as the CPU addresses it
     uint64_t imports_size = 0;
     uint64_t instruction_limit = UINT64_MAX;
@@ -265,14 +326,14 @@ struct Run {
         }
     }
 
-    // Brings the export's copy of guest memory up to date with the CPU's.
+    // Brings the export's copy of guest memory up to date with the CPU's;
+    // the call then clears the list of stale pages.
     void sync_in() {
         const size_t page = memory.page_size();
         for (const uint32_t index : stale_pages) {
             swap_words(image.data() + index * page, memory.host_view() + index * page, page / 4);
             page_stale[index] = 0;
         }
-        stale_pages.clear();
     }
 
     // Copies the words the export changed back into the CPU's memory, and
@@ -314,7 +375,7 @@ struct Run {
         return std::string(start, strnlen(start, std::min<size_t>(limit, image.size() - offset)));
     }
 
-    void call(const std::string& name) {
+    void call(const std::string& name, const CallSite& called_at) {
         if (name == kExitImport) {
             exited = true;
             exit_status = static_cast<int32_t>(static_cast<uint32_t>(cpu.read(UC_MIPS_REG_4)));
@@ -337,8 +398,9 @@ struct Run {
         const velkor_context before = ctx;
         sync_in();
         calling.store(&name);
-        call_export(name, exports.at(name), memory, ctx);
+        library.call(name, memory, ctx, stale_pages, called_at);
         calling.store(nullptr);
+        stale_pages.clear();
         sync_out();
         write_record(cpu, ctx, before);
         cpu.write(UC_MIPS_REG_PC, before.r31);
@@ -353,11 +415,11 @@ struct Run {
         // Where the call came from (jal and its delay slot), named only
         // when the call fails: this runs on every import call.
         const uint64_t return_address = cpu.read(UC_MIPS_REG_RA);
-        const auto called_at = [&] { return "; called at " + where(return_address - 8); };
+        const CallSite called_at = [&] { return "; called at " + where(return_address - 8); };
         try {
-            call(import->second);
+            call(import->second, called_at);
         } catch (const ExportFault& failure) {
-            error = failure.what() + called_at();
+            error = failure.what();  // ends with where it was called
             frames_abandoned = true;
         } catch (const HostError& failure) {
             error = failure.what() + called_at();
@@ -433,11 +495,10 @@ bool is_branch(uint32_t instruction) {
            (opcode == 0x11 && rs == 8);                        // bc1f bc1t bc1fl bc1tl
 }
 
-// Ends velkor-host after an abort() during the run, with the engine left
-// as it was, unusable: keeps what the exports wrote, and names the failure.
+// Ends velkor-host at an abort() during the run, with the engine left as it
+// was, unusable: keeps what the exports wrote, and names the failure.
 [[noreturn]] void end_after_abort(const Run& run) {
     std::fflush(stdout);
-    std::fflush(g_host_stderr);
     const std::string* export_name = run.calling.load();
     std::string line;
     if (export_name != nullptr) {
@@ -460,10 +521,9 @@ bool is_branch(uint32_t instruction) {
             }
         }
     }
-    line = "velkor-host: " + line + "\n";
-    const ssize_t written = ::write(2, line.data(), line.size());
-    (void)written;
-    _exit(1);
+    use_stderr(g_host_stderr);
+    write_to_stderr("velkor-host: " + line + "\n");
+    std::_Exit(1);
 }
 
 void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
@@ -475,6 +535,9 @@ void on_instruction(uc_engine* uc, uint64_t address, uint32_t, void* user) {
         // addresses. `pc` is still the jump that led here.
         run.stop_outside(address, UC_MEM_FETCH);
         return;
+    }
+    if (address % 4 != 0) {
+        return;  // a fetch that fails next (some builds hook it first): `pc` is the jump
     }
     run.pc = address;
     if (g_stop.load(std::memory_order_relaxed) != 0 || ++run.executed > run.instruction_limit) {
@@ -526,8 +589,8 @@ bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t, v
 
 }  // namespace
 
-int run_guest_program(const std::string& program_path, const ExtensionLibrary& library,
-                      size_t memory_size, const GuestLimits& limits) {
+int run_guest_program(const std::string& program_path, GuestLibrary& library, size_t memory_size,
+                      const GuestLimits& limits) {
     if (memory_size == 0 || memory_size % 4096 != 0 || memory_size > (size_t{1} << 29)) {
         throw HostError(
             "guest mode needs a guest memory size that is a multiple of 4096, up to "
@@ -553,10 +616,10 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
 
     GuestMemory memory(memory_size, GuestMemory::Writes::kTracked);
     Cpu cpu;
-    Run run(program, cpu, image, memory);
+    Run run(program, library, cpu, image, memory);
     for (const auto& [address, name] : program.imports) {
         if (!is_host_import(name)) {
-            run.exports[name] = library.function(name);
+            library.prepare(name);
         }
     }
     // The export's copy starts as zeros: every page that holds a byte of a
@@ -603,10 +666,12 @@ int run_guest_program(const std::string& program_path, const ExtensionLibrary& l
     uc_err result = UC_ERR_OK;
     {
         const Watchdog watchdog(limits.seconds, run.calling);
-        const AbortReturn abort_return;
+        const EndAtAbort end_at_abort(run);
+#if !defined(_WIN32)
         if (sigsetjmp(g_abort_return, 1) != 0) {
             end_after_abort(run);
         }
+#endif
         result =
             uc_emu_start(uc, sign_extended(program.entry), sign_extended(kReturnAddress), 0, 0);
     }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "extension_library.h"
+#include "guest_library.h"
 #include "host_error.h"
 
 namespace velkor_host {
@@ -34,7 +34,7 @@ inline constexpr int kExitInstructionLimit = 125;
 // import the library does not export, faults, raises a CPU exception, runs
 // past a limit or is stopped by SIGINT or SIGTERM: one line naming what
 // happened and where, with its exit status (1 but for a limit or a signal).
-int run_guest_program(const std::string& program_path, const ExtensionLibrary& library,
-                      size_t memory_size, const GuestLimits& limits);
+int run_guest_program(const std::string& program_path, GuestLibrary& library, size_t memory_size,
+                      const GuestLimits& limits);
 
 }  // namespace velkor_host

@@ -1,10 +1,17 @@
 #include "guest_stop.h"
 
 #include <stdio.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "guest_run.h"
 
@@ -33,6 +40,26 @@ std::string format_seconds(double seconds) {
     return text;
 }
 
+void write_to_stderr(const std::string& line) {
+#if defined(_WIN32)
+    const int written = _write(2, line.data(), static_cast<unsigned>(line.size()));
+#else
+    const ssize_t written = ::write(2, line.data(), line.size());
+#endif
+    (void)written;
+}
+
+#if defined(_WIN32)
+// The C library's handler is reset before it runs, as with SA_RESETHAND.
+StopSignals::StopSignals()
+    : previous_int_(std::signal(SIGINT, on_stop_signal)),
+      previous_term_(std::signal(SIGTERM, on_stop_signal)) {}
+
+StopSignals::~StopSignals() {
+    std::signal(SIGINT, previous_int_);
+    std::signal(SIGTERM, previous_term_);
+}
+#else
 StopSignals::StopSignals() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -46,6 +73,7 @@ StopSignals::~StopSignals() {
     sigaction(SIGINT, &previous_int_, nullptr);
     sigaction(SIGTERM, &previous_term_, nullptr);
 }
+#endif
 
 Watchdog::Watchdog(double seconds, const std::atomic<const std::string*>& calling)
     : seconds_(seconds) {
@@ -80,14 +108,18 @@ void Watchdog::watch(const std::atomic<const std::string*>& calling) {
                              format_seconds(seconds_) + ") in a call of " +
                              (name != nullptr ? *name : std::string("an export")) +
                              ", which has not returned\n";
-    // Standard output is flushed unless the export holds it.
+    // Standard output is flushed unless the export holds it. (Windows's C
+    // library cannot try its lock: there it is flushed without it.)
+#if defined(_WIN32)
+    _fflush_nolock(stdout);
+#else
     if (ftrylockfile(stdout) == 0) {
         std::fflush(stdout);
         funlockfile(stdout);
     }
-    const ssize_t written = ::write(2, line.data(), line.size());
-    (void)written;
-    _exit(kExitTimeLimit);
+#endif
+    write_to_stderr(line);
+    std::_Exit(kExitTimeLimit);
 }
 
 }  // namespace velkor_host

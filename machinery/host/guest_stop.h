@@ -26,8 +26,14 @@ const char* signal_name(int number);
 // "2.5 s", as the messages give a time limit.
 std::string format_seconds(double seconds);
 
+// Writes `line` to standard error's descriptor at once, bypassing the C
+// library's stream: for the lines velkor-host ends with.
+void write_to_stderr(const std::string& line);
+
 // SIGINT and SIGTERM stop the run at the next instruction, which keeps what
 // the program wrote; a second one ends velkor-host at once, as it would have.
+// On Windows, SIGINT is Ctrl-C or Ctrl-Break (the C library's signal(),
+// over the console's control handler), and SIGTERM never comes.
 class StopSignals {
  public:
     StopSignals();
@@ -36,8 +42,13 @@ class StopSignals {
     StopSignals& operator=(const StopSignals&) = delete;
 
  private:
+#if defined(_WIN32)
+    void (*previous_int_)(int) = nullptr;
+    void (*previous_term_)(int) = nullptr;
+#else
     struct sigaction previous_int_ {};
     struct sigaction previous_term_ {};
+#endif
 };
 
 // Stops the run when its time is up, and ends velkor-host if a call of an

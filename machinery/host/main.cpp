@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "command_line.h"
 #include "export_description.h"
 #include "extension_library.h"
+#include "guest_library.h"
 #include "guest_memory.h"
 #include "guest_run.h"
 #include "host_error.h"
@@ -77,7 +79,8 @@ std::optional<velkor_host::ExportDescription> description_of(const Options& opti
 
 // The library's velkor_api_version; throws HostError unless it is the
 // interface version the host speaks (or --api-version names).
-uint32_t checked_api_version(const velkor_host::ExtensionLibrary& library, const Options& options) {
+template <typename Library>
+uint32_t checked_api_version(Library& library, const Options& options) {
     const uint32_t version = library.api_version();
     if (version != options.api_version) {
         throw velkor_host::HostError(
@@ -137,11 +140,12 @@ struct FlushBeforeUnloading {
 }
 
 int run_guest(const Options& options) {
-    velkor_host::ExtensionLibrary library(options.library);
+    const std::unique_ptr<velkor_host::GuestLibrary> library =
+        velkor_host::open_guest_library(options.library, options.library_server);
     const FlushBeforeUnloading flush;
-    report_api_version(checked_api_version(library, options));
+    report_api_version(checked_api_version(*library, options));
     try {
-        return velkor_host::run_guest_program(options.program, library, options.memory,
+        return velkor_host::run_guest_program(options.program, *library, options.memory,
                                               options.limits);
     } catch (const velkor_host::ExportFault& fault) {
         end_at_fault(fault);

@@ -5,7 +5,7 @@ the program exits with 0 and, where the test has an expected output file
 output is that file's bytes (line feeds as written on Windows, CR LF, read
 as LF). Everything velkor-host prints is passed on.
 
-usage: run_mod_test.py [--emulator CMD] [--expect FILE] HOST PROGRAM LIBRARY
+usage: run_mod_test.py [--emulator CMD] [--host-option OPTION]... [--expect FILE] HOST PROGRAM LIBRARY
 """
 import argparse
 import os
@@ -27,13 +27,16 @@ def first_difference(expected, seen):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--emulator", default="", help="what runs HOST (Wine), as one text")
+    parser.add_argument("--host-option", action="append", default=[],
+                        help="an option HOST is given (the macOS dylib's library server)")
     parser.add_argument("--expect", help="the expected standard output")
     parser.add_argument("host")
     parser.add_argument("program")
     parser.add_argument("library")
     args = parser.parse_args()
 
-    run = subprocess.run([*shlex.split(args.emulator), args.host, "--guest", args.program, args.library],
+    run = subprocess.run([*shlex.split(args.emulator), args.host, *args.host_option, "--guest",
+                          args.program, args.library],
                          stdout=subprocess.PIPE, env=dict(os.environ, WINEDEBUG="-all"))
     sys.stdout.buffer.write(run.stdout)
     sys.stdout.flush()

@@ -98,7 +98,7 @@ def copy_host(folder):
     it finds there (Unicorn's, where guest mode is built)."""
     beside = os.path.dirname(host_runner.ARGS.host)
     for name in os.listdir(beside):
-        if name.startswith("libunicorn.so"):
+        if name.startswith(("libunicorn.so", "libunicorn.2.dylib", "unicorn.dll")):
             shutil.copy(os.path.join(beside, name), folder)
     return shutil.copy(host_runner.ARGS.host, folder)
 

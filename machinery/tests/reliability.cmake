@@ -1,10 +1,8 @@
 # Reliability: allocation failure inside an export, and exceptions leaving
 # one. Included by tests/CMakeLists.txt; runs natively, under Wine and qemu.
 
-# A test-only library, never a deliverable: the sample's exports, built as
-# a deliverable is, with an operator new that fails on demand.
-extlib_add_library(extlib_failing_allocator extlib_sample_failing_allocator
-  OBJECTS extlib_sample_objects SOURCES libs/failing_allocator.cpp)
+# extlib_failing_allocator (tests/CMakeLists.txt): the sample's exports with
+# an operator new that fails on demand.
 extlib_target_path(failing_allocator_path "$<TARGET_FILE:extlib_failing_allocator>")
 
 add_executable(fault_test fault_test.cpp)

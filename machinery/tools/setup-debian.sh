@@ -34,7 +34,7 @@ packages=(
   qemu-user-static libc6-arm64-cross              # running the arm64 build
   clang libclang-rt-14-dev                        # sanitizers and the fuzzer
   g++-mingw-w64-x86-64 g++-aarch64-linux-gnu      # hosts built by another compiler (exception test)
-  "clang-$llvm" gcc-mips-linux-gnu libelf-dev     # guest programs (two compilers); reading them
+  "clang-$llvm" gcc-mips-linux-gnu                # guest programs (two compilers)
   nlohmann-json3-dev                              # velkor-host reading export descriptions
   clang-format-14                                 # the code's style (.clang-format)
 )
@@ -61,6 +61,31 @@ if ! cmp -s "$machinery/tools/requirements.txt" "$python_dir/requirements.txt"; 
   logged python3 -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
     --target "$python_dir" -r "$machinery/tools/requirements.txt"
   cp "$machinery/tools/requirements.txt" "$python_dir/requirements.txt"
+fi
+
+# Unicorn's Windows DLL for the windows-x86_64 preset's velkor-host, from
+# the win_amd64 wheel of the release requirements.txt pins, unpacked into
+# .toolchain/unicorn-win_amd64 (cmake/guest_mode.cmake looks there), with an
+# import library for it made from its exports (the wheel's unicorn.lib is
+# a static library).
+unicorn=$(sed -nE 's/^(unicorn==[0-9.]+)$/\1/p' "$machinery/tools/requirements.txt")
+[ -n "$unicorn" ] || { echo "setup-debian: no unicorn==VERSION in machinery/tools/requirements.txt" >&2; exit 1; }
+windows_unicorn="$root/.toolchain/unicorn-win_amd64"
+if [ "$(cat "$windows_unicorn/version" 2>/dev/null)" != "$unicorn" ]; then
+  echo "== installing $unicorn's Windows DLL into .toolchain/unicorn-win_amd64"
+  rm -rf "$windows_unicorn" "$windows_unicorn.partial"
+  mkdir -p "$windows_unicorn.partial"
+  logged python3 -m pip download --quiet --disable-pip-version-check --only-binary=:all: \
+    --platform win_amd64 --no-deps --dest "$windows_unicorn.partial" "$unicorn"
+  logged python3 -m zipfile -e "$windows_unicorn.partial"/unicorn-*.whl "$windows_unicorn.partial"
+  rm "$windows_unicorn.partial"/unicorn-*.whl
+  lib="$windows_unicorn.partial/unicorn/lib"
+  { echo "LIBRARY unicorn.dll"; echo "EXPORTS"
+    "llvm-readobj-$llvm" --coff-exports "$lib/unicorn.dll" | sed -nE 's/^ *Name: (.+)$/  \1/p'
+  } >"$lib/unicorn.def"
+  logged "llvm-dlltool-$llvm" -m i386:x86-64 -d "$lib/unicorn.def" -l "$lib/libunicorn.dll.a"
+  echo "$unicorn" >"$windows_unicorn.partial/version"
+  mv "$windows_unicorn.partial" "$windows_unicorn"
 fi
 
 # The cross presets' compiler.

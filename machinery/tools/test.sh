@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The mod's tests (./test.sh): builds the three deliverables, verifies each
 # (machinery/tools/verify_binaries.py) and runs the mod's tests
-# (tests/mod/) on every deliverable that can run them, then names each
-# failed test with its preset. The machinery's own tests are
-# machinery/self-check.sh's.
+# (tests/mod/) on each (the DLL under Wine, the dylib's own code under an
+# arm64 emulator), then names each failed test with its preset. The
+# machinery's own tests are machinery/self-check.sh's.
 # usage: ./test.sh [--preset PRESET]... [-R REGEX]
 #   --preset PRESET  only this deliverable's preset (linux-x86_64,
 #                    windows-x86_64, macos-arm64); default all three

@@ -47,8 +47,15 @@ __attribute__((noinline)) static void cause_fault(void) {
 #elif FAULT == 17 /* a branch in a jump's delay slot, which the emulator cannot translate */
     __asm__ volatile(".set push\n.set noreorder\nla $8, 1f\njr $8\nbc1f 1f\nnop\n1:\n.set pop"
                      ::: "$8");
+#elif FAULT == 18 /* a text that runs on past guest memory's end, in 80 KiB (--memory 81920): not \
+                    whole 64 KiB units, which Windows maps memory in */
+    volatile char* const end = (volatile char*)0x80014000;
+    for (int i = 1; i <= 8; ++i) {
+        end[-i] = 'x';
+    }
+    native_lib_test((const char*)(end - 8));
 #else
-#error "FAULT is 1 to 17"
+#error "FAULT is 1 to 18"
 #endif
 }
 

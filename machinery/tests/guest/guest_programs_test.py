@@ -3,9 +3,17 @@
 against the built libraries: what each writes to standard output and the
 status it exits with. The programs check their calls' results themselves
 with EXTLIB_CHECK: a failed check names its file, line and expression on
-standard error and makes the status 1."""
+standard error and makes the status 1.
+
+One table for every platform: each preset runs it with its own velkor-host
+and libraries, the Windows build under Wine (--emulator), the macOS dylib's
+code under the arm64 emulator (the build machine's velkor-host, given
+--host-option for the test-only emulated library). Standard output is
+compared as the platform writes it (CR LF on Windows), standard error by
+its lines."""
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -35,9 +43,32 @@ TYPED = [
 ]
 
 
-def run_guest(program, library, *options):
-    return subprocess.run([ARGS.host, *options, "--guest", program, library],
-                          capture_output=True, timeout=120)
+def host_command(*options):
+    """velkor-host as this platform runs it, with `options`."""
+    return [*shlex.split(ARGS.emulator), ARGS.host, *ARGS.host_option, *options]
+
+
+def host_environment():
+    return dict(os.environ, WINEDEBUG="-all")
+
+
+def run_guest(program, library, *options, **run_options):
+    run_options.setdefault("capture_output", True)
+    return subprocess.run(host_command(*options, "--guest", program, library),
+                          env=host_environment(), timeout=120, **run_options)
+
+
+def as_written(text):
+    """Standard output as the platform writes it: CR LF on Windows."""
+    return text.replace(b"\n", b"\r\n") if ARGS.platform == "Windows" else text
+
+
+def stderr_text(result):
+    return result.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+
+
+def stderr_lines(result):
+    return stderr_text(result).splitlines()
 
 
 def program_path(name):
@@ -46,10 +77,10 @@ def program_path(name):
 
 class GuestPrograms(unittest.TestCase):
     def assert_run(self, result, status, stdout):
-        stderr = result.stderr.decode("utf-8", "replace")
+        stderr = stderr_text(result)
         self.assertEqual(result.returncode, status,
                          f"exit status; stderr (a failed check's file and line): {stderr}")
-        self.assertEqual(result.stdout, stdout)
+        self.assertEqual(result.stdout, as_written(stdout))
         self.assertEqual(stderr, API_VERSION_LINE + "\n")
 
     def test_typed_exports(self):
@@ -91,8 +122,8 @@ class GuestPrograms(unittest.TestCase):
             with self.subTest(build=build):
                 result = run_guest(program_path(f"guest_failed_check_{build}"), ARGS.library)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(result.stdout, b"first\nsecond\nthird\nfourth\nfifth\n")
-                self.assertEqual(result.stderr.decode().splitlines(), [
+                self.assertEqual(result.stdout, as_written(b"first\nsecond\nthird\nfourth\nfifth\n"))
+                self.assertEqual(stderr_lines(result), [
                     API_VERSION_LINE,
                     f'{source}:8: check failed: native_lib_test("first") == 1',
                     f'{source}:10: check failed: same_text("a", "b")',
@@ -150,18 +181,19 @@ class GuestPrograms(unittest.TestCase):
 
         cases = [
             ("standard output closed", dict(stdout=subprocess.DEVNULL, preexec_fn=closed),
-             "Bad file descriptor"),
+             ": Bad file descriptor"),
             ("a full device", dict(stdout=open(os.devnull.replace("null", "full"), "wb")),
-             "No space left on device"),
+             ": No space left on device"),
         ]
         for what, options, reason in cases:
+            if ARGS.platform == "Windows" and what == "a full device":
+                reason = ""  # Wine's C library sets no errno for it
             with self.subTest(what):
-                result = subprocess.run(
-                    [ARGS.host, "--guest", ARGS.example, ARGS.library], stderr=subprocess.PIPE,
-                    timeout=120, **options)
+                result = run_guest(ARGS.example, ARGS.library, capture_output=False,
+                                   stderr=subprocess.PIPE, **options)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertEqual(result.stderr.decode().splitlines(), [
-                    API_VERSION_LINE, "velkor-host: cannot write standard output: " + reason])
+                self.assertEqual(stderr_lines(result), [
+                    API_VERSION_LINE, "velkor-host: cannot write standard output" + reason])
 
     def test_smaller_and_larger_memory(self):
         for size in ("65536", "67108864"):
@@ -174,7 +206,7 @@ class GuestPrograms(unittest.TestCase):
 def assert_error(test, result, *fragments, status=1):
     """Checks that the run failed with `status` and one last line naming
     each of `fragments`; returns that line."""
-    stderr = result.stderr.decode("utf-8", "replace")
+    stderr = stderr_text(result)
     test.assertEqual(result.returncode, status, stderr)
     last = stderr.strip().splitlines()[-1]
     test.assertTrue(last.startswith("velkor-host: "), stderr)
@@ -221,7 +253,11 @@ FAULTS = [
     (16, ["TLB miss on fetch from 0xa0000400", MEMORY], "jumped to from", is_register_jump),
     (17, ["stopped: a branch in the delay slot of the branch", "which the emulator cannot run"],
      "branch at", is_register_jump),
+    (18, ["native_lib_test accessed guest address 0x80014000",
+          "outside guest memory (0x80000000 to 0x80013fff)"], "called at", opcode_is(0x03)),
 ]
+# The guest memory a case runs with, where it is not the default.
+FAULT_MEMORY = {18: ["--memory", "81920"]}
 
 
 class GuestFaults(unittest.TestCase):
@@ -229,14 +265,14 @@ class GuestFaults(unittest.TestCase):
         for case, fragments, where, instruction in FAULTS:
             with self.subTest(fault=case):
                 path = program_path(f"guest_fault_{case}")
-                result = run_guest(path, ARGS.library)
+                result = run_guest(path, ARGS.library, *FAULT_MEMORY.get(case, []))
                 last = assert_error(self, result, *fragments)
-                self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+                self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
                 found = re.search(where + r" pc 0x([0-9a-f]+) in cause_fault", last)
                 self.assertTrue(found, last)
                 word = Elf32(path).word_at(int(found.group(1), 16))
                 self.assertTrue(instruction(word), f"{word:#010x} at {found.group(1)}: {last}")
-                self.assertEqual(result.stdout, b"before the fault\n")
+                self.assertEqual(result.stdout, as_written(b"before the fault\n"))
 
 
 class ExceptionsFromExports(unittest.TestCase):
@@ -250,14 +286,21 @@ class ExceptionsFromExports(unittest.TestCase):
                 result = run_guest(program_path(name), ARGS.throwing_library)
                 last = assert_error(self, result, message + HINT + "; called at pc 0x",
                                     " in main")
-                self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
-                self.assertEqual(result.stdout, b"unwound\n")
+                self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
+                self.assertEqual(result.stdout, as_written(b"unwound\n"))
+
+    def test_an_export_that_aborts_ends_the_run_in_one_line(self):
+        result = run_guest(program_path("guest_aborting"), ARGS.throwing_library)
+        last = assert_error(self, result, "abort_now ended the process (abort(), or an exception it "
+                            "let out that velkor-host cannot catch); called at pc 0x", " in main")
+        self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
+        self.assertEqual(result.stdout, as_written(b"aborting\n"))
 
     def test_an_allocation_failure_in_an_export(self):
         result = run_guest(program_path("guest_bad_alloc"), ARGS.failing_allocator_library)
         last = assert_error(self, result, "native_lib_test let an exception out, std::bad_alloc: ",
                             HINT + "; called at pc 0x", " in main")
-        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
         self.assertEqual(result.stdout, b"")
 
 
@@ -269,15 +312,16 @@ class AbandonedFrames(unittest.TestCase):
         result = run_guest(program_path("guest_abandoned_frames"), ARGS.typed_library)
         last = assert_error(self, result, "join accessed guest address 0x90000000", MEMORY,
                             "; called at pc 0x", " in main")
-        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
         self.assertEqual(result.stdout, b"")
 
 
 def run_with_signal(number):
     """Runs the looping program and sends it signal `number` once it has
     started and had time to reach its loop."""
-    process = subprocess.Popen([ARGS.host, "--guest", program_path("guest_loop"), ARGS.library],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process = subprocess.Popen(host_command("--guest", program_path("guest_loop"), ARGS.library),
+                               env=host_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
     first_line = process.stderr.readline()  # the library is loaded: the program is next
     time.sleep(0.5)
     process.send_signal(number)
@@ -293,26 +337,31 @@ class GuestLimits(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 30)
         assert_error(self, result, "ran out of time (--timeout 2 s) at pc 0x", " in spin",
                      status=124)
-        self.assertEqual(result.stdout, b"looping\n")
+        self.assertEqual(result.stdout, as_written(b"looping\n"))
 
     def test_instruction_limit(self):
         result = run_guest(program_path("guest_loop"), ARGS.library,
                            "--max-instructions", "1000000")
         assert_error(self, result, "ran out of instructions (--max-instructions 1000000) at pc 0x",
                      " in spin", status=125)
-        self.assertEqual(result.stdout, b"looping\n")
+        self.assertEqual(result.stdout, as_written(b"looping\n"))
         # A program that ends within its limit ends as it would have.
         result = run_guest(ARGS.example, ARGS.library, "--max-instructions", "100000",
                            "--timeout", "60")
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_stopping_signals_keep_the_output(self):
-        for number, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")):
+        # Windows has no SIGTERM (Wine ends the process at one): there SIGINT
+        # is Ctrl-C's.
+        signals = [(signal.SIGINT, "SIGINT")]
+        if ARGS.platform != "Windows":
+            signals.append((signal.SIGTERM, "SIGTERM"))
+        for number, name in signals:
             with self.subTest(signal=name):
                 result = run_with_signal(number)
                 assert_error(self, result, f"stopped by {name} at pc 0x", " in spin",
                              status=128 + number)
-                self.assertEqual(result.stdout, b"looping\n")
+                self.assertEqual(result.stdout, as_written(b"looping\n"))
 
     def test_bad_limits(self):
         # Each a usage error: its line, then where the usage is.
@@ -325,7 +374,7 @@ class GuestLimits(unittest.TestCase):
             with self.subTest(options=options):
                 result = run_guest(ARGS.example, ARGS.library, *options)
                 self.assertEqual(result.returncode, 2, result.stderr)
-                lines = result.stderr.decode().splitlines()
+                lines = stderr_lines(result)
                 self.assertEqual(lines[1:], ["see velkor-host --help"], lines)
                 self.assertIn(message, lines[0])
 
@@ -403,6 +452,14 @@ DAMAGE = [
     ("an extended section index", set_symbol("native_lib_test", "shndx", 0xFFFF),
      "symbol native_lib_test's section index 65535 names no section"),
     ("overlapping segments", overlapping_segments, "overlap"),
+    ("program headers past the end of the file",
+     lambda elf: setattr(elf.header, "phoff", len(elf.data) - 8),
+     "its program headers (2 at "),
+    ("section headers past the end of the file",
+     lambda elf: setattr(elf.header, "shoff", len(elf.data) - 8), "its section headers ("),
+    ("a section-name table that holds code",
+     lambda elf: setattr(elf.header, "shstrndx", elf.index_of(".text")),
+     "is not a string table inside the file"),
     # The data segment's header damaged: its sections are no longer where
     # it loads them.
     ("the data segment's file offset moved", set_data_segment("offset", lambda v: v + 4),
@@ -438,7 +495,7 @@ class GuestRefusals(unittest.TestCase):
             elf.write(path)
             result = run_guest(path, ARGS.library)
         last = assert_error(self, result, "has no export named bad\\x0a\\x1b[31mname!!")
-        self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+        self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
 
     def test_an_entry_point_that_returns_is_named(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -449,7 +506,7 @@ class GuestRefusals(unittest.TestCase):
             result = run_guest(path, ARGS.library)
         assert_error(self, result, "the guest program returned from its entry point instead of "
                      "calling guest_exit, jumped to from pc 0x", " in main")
-        self.assertEqual(result.stdout, b"exiting\n")
+        self.assertEqual(result.stdout, as_written(b"exiting\n"))
 
     def test_an_import_of_the_c_library_is_refused(self):
         result = run_guest(program_path("guest_system_import"), ARGS.library)
@@ -471,7 +528,8 @@ class GuestRefusals(unittest.TestCase):
                 file.truncate(limit + 1)  # sparse: refused by its size, unread
             cases = [
                 ("a text file", __file__, "not an ELF file"),
-                ("the host itself", ARGS.host, "not a 32-bit big-endian MIPS ELF file"),
+                ("an x86-64 program", os.path.realpath(sys.executable),
+                 "not a 32-bit big-endian MIPS ELF file"),
                 ("no such file", os.path.join(ARGS.programs, "missing.elf"), "cannot open"),
                 ("a folder", folder, f"guest program {folder} is a directory"),
                 ("a file too large", too_large,
@@ -483,15 +541,18 @@ class GuestRefusals(unittest.TestCase):
                 with self.subTest(what):
                     result = run_guest(path, ARGS.library)
                     last = assert_error(self, result, message)
-                    self.assertEqual(result.stderr.decode().splitlines(), [API_VERSION_LINE, last])
+                    self.assertEqual(stderr_lines(result), [API_VERSION_LINE, last])
 
     def test_reading_a_program_stops_at_sigint(self):
         # A pipe that is fed slowly, far from the size limit.
+        if ARGS.platform == "Windows":
+            self.skipTest("a Unix fifo: Wine takes a pause in it for its end, and Windows has none")
         with tempfile.TemporaryDirectory() as folder:
             fifo = os.path.join(folder, "program.elf")
             os.mkfifo(fifo)
-            process = subprocess.Popen([ARGS.host, "--guest", fifo, ARGS.library],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            process = subprocess.Popen(host_command("--guest", fifo, ARGS.library),
+                                       env=host_environment(), stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
             with open(fifo, "wb", buffering=0) as feed:
                 started = time.monotonic()
                 signalled = False
@@ -514,16 +575,24 @@ class GuestRefusals(unittest.TestCase):
         assert_error(self, result, "multiple of 4096")
 
     def test_usage(self):
-        for args in ([ARGS.host, "--guest", ARGS.example],
-                     [ARGS.host, "--guest", "--result", "int", ARGS.example, ARGS.library]):
-            with self.subTest(args=args[1:]):
-                result = subprocess.run(args, capture_output=True, timeout=60)
+        for args in (["--guest", ARGS.example],
+                     ["--guest", "--result", "int", ARGS.example, ARGS.library],
+                     # The test-only option serves guest runs alone.
+                     ["--test-only-library-server", sys.executable, ARGS.library,
+                      "native_lib_test"]):
+            with self.subTest(args=args):
+                result = subprocess.run(host_command(*args), env=host_environment(),
+                                        capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr.decode().splitlines()[-1], "see velkor-host --help")
+                self.assertEqual(stderr_lines(result)[-1], "see velkor-host --help")
 
 
 def options(parser):
     parser.add_argument("--host", required=True)
+    parser.add_argument("--emulator", default="", help="what runs the host (Wine), as one text")
+    parser.add_argument("--host-option", action="append", default=[],
+                        help="an option velkor-host is always given (the emulated library's)")
+    parser.add_argument("--platform", default="Linux", help="the library's: Linux, Windows, Darwin")
     parser.add_argument("--programs", required=True, help="folder of the test programs' .elf files")
     parser.add_argument("--example", required=True, help="guest/'s example program")
     parser.add_argument("--library", required=True, help="the sample library (native_lib_test)")

@@ -1,9 +1,11 @@
 // A test-only extension library whose exports let exceptions out, as an
 // author's export may by mistake: a std::runtime_error with a message, and
-// an int, which no host can read a message from. Each export's local
+// an int, which no host can read a message from; and one that ends the
+// process with abort(), as a failed assertion would. Each export's local
 // object writes "unwound" to standard output when it is destroyed, so that a
 // test sees the export's frames unwound. Never shipped.
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 
@@ -30,7 +32,13 @@ void throw_int(int32_t value) {
     throw value;
 }
 
+void abort_now() {
+    std::cout << "aborting\n";
+    std::abort();
+}
+
 }  // namespace throwing
 
 EXTLIB_TYPED_EXPORT(divide, throwing::divide);
 EXTLIB_TYPED_EXPORT(throw_int, throwing::throw_int);
+EXTLIB_TYPED_EXPORT(abort_now, throwing::abort_now);

@@ -74,6 +74,7 @@ class LibSystemStub:
         self.exit_handlers = []
         self._stream_addresses = {}  # stream name -> its FILE
         self._thread = None
+        self._errno = None
 
     def stream(self, address):
         streams = {self._stream_addresses[s.name]: s for s in (self.stdout, self.stderr, self.stdin)}
@@ -234,10 +235,52 @@ def _realloc(library, address, size, *_):
     return new
 
 
-def _stop(message):
+class ProcessAborted(EmulationError):
+    """The library called what ends the process with SIGABRT on macOS."""
+
+
+def _stop(message, error=EmulationError):
     def stop(library, *_):
-        raise EmulationError(message)
+        raise error(message)
     return stop
+
+
+def _errno_cell(library, *_):
+    # errno: one thread, one int.
+    if library._errno is None:
+        library._errno = library.allocate_data(4)
+    return library._errno
+
+
+ERANGE = 34  # Darwin's
+
+
+def _strtol(library, text, end, base, *_):
+    """strtol in the "C" locale: spaces, a sign, digits of `base` (0: by
+    the prefix), clamped to the 64-bit range with errno ERANGE; *end is the
+    first byte not read (`text` itself when there is no number)."""
+    data = library.read_text(text, 1 << 16)
+    at = len(data) - len(data.lstrip(b" \t\n\v\f\r"))
+    negative = data[at:at + 1] == b"-"
+    at += data[at:at + 1] in (b"-", b"+")
+    if base in (0, 16) and data[at:at + 2].lower() == b"0x" and data[at + 2:at + 3].isalnum():
+        base, at = 16, at + 2
+    elif base == 0:
+        base = 8 if data[at:at + 1] == b"0" else 10
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"[:base]
+    start, value = at, 0
+    while at < len(data) and chr(data[at]).lower() in digits:
+        value = value * base + digits.index(chr(data[at]).lower())
+        at += 1
+    value = -value if negative else value
+    if at == start:
+        at, value = 0, 0
+    elif not -(1 << 63) <= value < (1 << 63):
+        value = (1 << 63) - 1 if value > 0 else -(1 << 63)
+        library.write(_errno_cell(library), struct.pack("<i", ERANGE))
+    if end:
+        library.write_u64(end, text + at)
+    return value
 
 
 def _pthread_self(library, *_):
@@ -270,9 +313,16 @@ FUNCTIONS = {
     "_pthread_cond_broadcast": lambda library, *_: 0,
     "_pthread_cond_wait": _stop("pthread_cond_wait: the one thread would wait forever"),
     "_pthread_self": _pthread_self,
+    "___error": _errno_cell,
+    "_strtol": _strtol,
+    # libc++'s std::logic_error asks whether Apple's old libstdc++ is loaded
+    # (dlopen with RTLD_NOLOAD), to share its empty string: it is not.
+    "_dlopen": lambda library, *_: 0,
+    "_dlsym": lambda library, *_: 0,
     "_pthread_mach_thread_np": lambda library, *_: 0x103,
     "__tlv_bootstrap": lambda library, descriptor, *_: library.thread_variable(descriptor),
     **unwinder.FUNCTIONS,
-    "___stack_chk_fail": _stop("___stack_chk_fail: the stack protector found its canary changed"),
-    "_abort": _stop("abort() called"),
+    "___stack_chk_fail": _stop("___stack_chk_fail: the stack protector found its canary changed",
+                               ProcessAborted),
+    "_abort": _stop("abort() called", ProcessAborted),
 }

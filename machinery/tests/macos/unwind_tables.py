@@ -107,8 +107,9 @@ class EhFrame:
     caller's registers by those rules."""
 
     def __init__(self, section, read_u64, slide):
-        self.data = bytes(section.content)
-        self.address = section.virtual_address
+        # A library whose compact unwind encodings never point here has none.
+        self.data = bytes(section.content) if section is not None else b""
+        self.address = section.virtual_address if section is not None else 0
         self.read_u64, self.slide = read_u64, slide
 
     def entry(self, fde_offset, offset):
