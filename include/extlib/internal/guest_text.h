@@ -9,20 +9,22 @@
 // A text is read as std::string(p, strlen(p)) reads host bytes: measured,
 // then allocated once, then copied. Inline in the export, the two aligned
 // 16-byte blocks where the text begins are searched for its zero byte (each
-// reversed in registers); a text that ends there and fits the string's own
-// buffer is made from them at once. Of any other text, the next six aligned
-// blocks are searched the same way, out of line, and the rest by the C
-// library's strlen (memchr for a bounded read), tuned for each platform:
-// reversing bytes within words never moves a zero byte to another word, so
-// the word that holds the text's zero byte is the first word that holds any
-// zero byte in host order. Then the string is allocated, with room for one
-// more character, and the text copied into it a block at a time from its
-// whole words, each word reversed in registers.
+// reversed in registers); a text that ends there is made from them, one
+// that fits the string's own buffer without a call. Of any other text, the
+// next three aligned blocks are searched and copied the same way, out of
+// line, into the export's buffer of blocks, and a text that ends in them is
+// made from there. The rest is measured by the C library's strlen (memchr
+// for a bounded read), tuned for each platform: reversing bytes within
+// words never moves a zero byte to another word, so the word that holds the
+// text's zero byte is the first word that holds any zero byte in host
+// order. Then the string is allocated, with room for one more character,
+// and the text copied into it a block at a time from its whole words, each
+// word reversed in registers.
 //
-// What is read: the aligned head blocks of a text's first 128 bytes (whole
-// aligned blocks of 16 bytes, or of one word where the target has no
-// vectors; each only when the blocks before it hold no zero byte of the
-// text), the whole aligned words that hold a byte of the text or its zero
+// What is read: the five aligned head blocks from the one the text starts
+// in (of 16 bytes, or of one word where the target has no vectors; each
+// only when the blocks before it hold no zero byte of the text, nor its
+// limit), the whole aligned words that hold a byte of the text or its zero
 // byte, and what strlen and memchr read from one such word on. An aligned
 // block never straddles a page, so no read can fault where the
 // byte-at-a-time read would not; and every read stays inside guest memory,
@@ -81,13 +83,16 @@ inline unsigned lowest_set_bit(uint64_t bits) {
 //                      of 4, and stores their bytes in guest order at `out`;
 //                      neither need be aligned any further;
 //   half               the block type of half the size (none for a word),
-//                      which copies what is left when less than a block is.
+//                      which copies what is left when less than a block is;
+//   step               the blocks copy_words copies in each step of its loop.
 // A head block type (word_block, and the vector one of each target) also
 // gives read_text its view of `size` bytes held in a `value`:
 //   load(address)      the bytes at host address `address`, a multiple of
 //                      `size`, as they lie;
 //   reversed(value)    its bytes in guest order (each word reversed);
 //   store(out, value)  stores it at `out` in one store;
+//   shifted(low, high, skip)  the `size` bytes from byte `skip` (below
+//                      `size`) of `low` followed by `high`;
 //   zero_mask(value)   a mask in which the group of `bits_per_byte` bits of
 //                      byte i is nonzero exactly when that byte is zero, so
 //                      the lowest set bit marks the first zero byte.
@@ -96,6 +101,7 @@ inline unsigned lowest_set_bit(uint64_t bits) {
 struct word_block {
     using value = uint32_t;
     static constexpr size_t size = 4;
+    static constexpr size_t step = 4;
     static constexpr unsigned bits_per_byte = 8;
 
     static value load(uintptr_t address) {
@@ -111,6 +117,9 @@ struct word_block {
 #endif
     }
     static void store(char* out, value word) { std::memcpy(out, &word, sizeof word); }
+    static value shifted(value low, value high, size_t skip) {
+        return static_cast<value>((uint64_t{high} << 32 | low) >> (8 * skip));
+    }
     // Bit 7 of each zero byte, exactly: no carry crosses from byte to byte.
     static uint64_t zero_mask(value word) {
         return ~(((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word | 0x7F7F7F7Fu);
@@ -126,6 +135,7 @@ struct word_block {
 // Two words in one 64-bit register, on any target.
 struct pair_block {
     static constexpr size_t size = 8;
+    static constexpr size_t step = 4;
     using half = word_block;
 
     // Both words reversed: all eight bytes reversed, then the words swapped back.
@@ -152,6 +162,7 @@ struct pair_block {
 struct sse2_block {
     using value = __m128i;
     static constexpr size_t size = 16;
+    static constexpr size_t step = 4;
     static constexpr unsigned bits_per_byte = 1;
     using half = pair_block;
 
@@ -165,6 +176,16 @@ struct sse2_block {
         return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
     }
     static void store(char* out, value v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+    // SSE2 shifts bytes only by a constant: by whole halves, then each
+    // half by bits, with what the next half shifts in.
+    static value shifted(value low, value high, size_t skip) {
+        const value middle = _mm_unpacklo_epi64(_mm_unpackhi_epi64(low, low), high);
+        const value from = skip < 8 ? low : middle;
+        const value next = skip < 8 ? middle : high;
+        const int bits = static_cast<int>(8 * (skip % 8));
+        return _mm_or_si128(_mm_srl_epi64(from, _mm_cvtsi32_si128(bits)),
+                            _mm_sll_epi64(next, _mm_cvtsi32_si128(64 - bits)));
+    }
     static uint64_t zero_mask(value v) {
         return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     }
@@ -180,6 +201,7 @@ using head_block = sse2_block;
 // copy_words_avx2.
 struct avx2_block {
     static constexpr size_t size = 32;
+    static constexpr size_t step = 8;
     using half = sse2_block;
 
     __attribute__((target("avx2"))) static void copy(uintptr_t from, char* out) {
@@ -188,6 +210,27 @@ struct avx2_block {
                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, word_reversal));
+    }
+};
+
+// 16 bytes, as sse2_block, with the AVX2 target's instructions (and SSSE3's
+// byte shuffle); used only inside search_and_copy_avx2.
+struct avx2_head_block {
+    using value = __m128i;
+    static constexpr size_t size = 16;
+    static constexpr unsigned bits_per_byte = 1;
+
+    EXTLIB_INTERNAL_HEAD_LOAD __attribute__((target("avx2"))) static value load(uintptr_t address) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(address));
+    }
+    __attribute__((target("avx2"))) static value reversed(value v) {
+        return _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    }
+    __attribute__((target("avx2"))) static void store(char* out, value v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    }
+    __attribute__((target("avx2"))) static uint64_t zero_mask(value v) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     }
 };
 
@@ -221,6 +264,7 @@ inline bool cpu_has_avx2() {
 struct neon_block {
     using value = uint8x16_t;
     static constexpr size_t size = 16;
+    static constexpr size_t step = 4;
     static constexpr unsigned bits_per_byte = 4;
     using half = pair_block;
 
@@ -229,6 +273,11 @@ struct neon_block {
     }
     static value reversed(value v) { return vrev32q_u8(v); }
     static void store(char* out, value v) { vst1q_u8(reinterpret_cast<uint8_t*>(out), v); }
+    static value shifted(value low, value high, size_t skip) {
+        static constexpr uint8_t positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const uint8x16_t from = vaddq_u8(vld1q_u8(positions), vdupq_n_u8(static_cast<uint8_t>(skip)));
+        return vqtbl2q_u8(uint8x16x2_t{{low, high}}, from);
+    }
     // NEON has no byte mask: narrow each 16-bit lane of the compare by 4 bits.
     static uint64_t zero_mask(value v) {
         const uint8x8_t narrowed = vshrn_n_u16(vreinterpretq_u16_u8(vceqzq_u8(v)), 4);
@@ -244,47 +293,38 @@ using head_block = neon_block;
 using head_block = word_block;
 #endif
 
-// Stores the 16 bytes `low` and `high` (low first) at `out`, with one store
-// where the target has 16-byte registers (see copy_words).
-inline void store_16_bytes(char* out, uint64_t low, uint64_t high) {
-#if defined(__x86_64__) || defined(_M_X64)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low)));
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    vst1q_u64(reinterpret_cast<uint64_t*>(out), vcombine_u64(vcreate_u64(low), vcreate_u64(high)));
-#else
-    std::memcpy(out, &low, sizeof low);
-    std::memcpy(out + sizeof low, &high, sizeof high);
-#endif
+// Copies `count` blocks from `from` to `out`.
+template <typename Block, size_t count>
+EXTLIB_INTERNAL_INLINE void copy_blocks(uintptr_t from, char* out) {
+    Block::copy(from, out);
+    if constexpr (count > 1) {
+        copy_blocks<Block, count - 1>(from + Block::size, out + Block::size);
+    }
 }
 
-// Stores positions [0, 16) of the text at `text` at `out`, from the words
-// that hold them (four, or five when the text does not start a word).
-inline void store_first_16_positions(uintptr_t text, char* out) {
-    const uintptr_t word = text & ~uintptr_t{3};
-    const unsigned skip = static_cast<unsigned>(text - word);
-    uint64_t low, high;
-    std::memcpy(&low, reinterpret_cast<const void*>(word), sizeof low);
-    std::memcpy(&high, reinterpret_cast<const void*>(word + 8), sizeof high);
-    low = pair_block::reversed(low);
-    high = pair_block::reversed(high);
-    if (skip != 0) {
-        const uint64_t next = word_block::reversed(word_block::load(word + 16));
-        low = low >> (8 * skip) | high << (64 - 8 * skip);
-        high = high >> (8 * skip) | next << (64 - 8 * skip);
+// Copies the blocks of whole words from `from` up to `end`, less the last,
+// which is stored already: at most twice `count` blocks are left, of which
+// `count` are copied when more than that are, then half as many, down to one.
+template <typename Block, size_t count>
+EXTLIB_INTERNAL_INLINE void copy_rest(uintptr_t from, uintptr_t end, uintptr_t to) {
+    if (end - from > count * Block::size) {
+        copy_blocks<Block, count>(from, reinterpret_cast<char*>(from + to));
+        from += count * Block::size;
     }
-    store_16_bytes(out, low, high);
+    if constexpr (count > 1) {
+        copy_rest<Block, count / 2>(from, end, to);
+    }
 }
 
 // Copies the `bytes` bytes of whole words at `from` (a multiple of 4, and 4
 // or more) to `out`, each word reversed: the last block first, moved back
-// to end where the words do, then four blocks at a time from the start,
-// then two, then one, overlapping bytes already stored where they meet.
-// Less than a block is copied by the half-size blocks. Of two blocks or
-// fewer the first is stored last: a load soon after from inside it is served from that one
-// store (a load that spans two stores waits until both have reached the
-// cache), and a string's first bytes are read at once (glibc's free()
-// checks a key in bytes 8 to 15).
+// to end where the words do, then `Block::step` blocks at a time from the
+// start, then half as many, down to one, overlapping bytes already stored
+// where they meet. Less than a block is copied by the half-size blocks. Of
+// two blocks or fewer the first is stored last: a load soon after from
+// inside it is served from that one store (a load that spans two stores
+// waits until both have reached the cache), and a string's first bytes are
+// read at once (glibc's free() checks a key in bytes 8 to 15).
 template <typename Block>
 EXTLIB_INTERNAL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     constexpr size_t size = Block::size;
@@ -296,21 +336,18 @@ EXTLIB_INTERNAL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) 
     }
     const uintptr_t end = from + bytes;
     Block::copy(end - size, out + bytes - size);
-    for (; end - from > 4 * size; from += 4 * size, out += 4 * size) {
-        Block::copy(from, out);
-        Block::copy(from + size, out + size);
-        Block::copy(from + 2 * size, out + 2 * size);
-        Block::copy(from + 3 * size, out + 3 * size);
+    // The destination as an offset from the source, so that the loop keeps
+    // one pointer.
+    const uintptr_t to = reinterpret_cast<uintptr_t>(out) - from;
+    constexpr size_t step = Block::step * size;
+    if (bytes > step) {
+        const uintptr_t last_step = end - step;  // where the last whole step would start
+        do {
+            copy_blocks<Block, Block::step>(from, reinterpret_cast<char*>(from + to));
+            from += step;
+        } while (from < last_step);
     }
-    if (end - from > 2 * size) {
-        Block::copy(from, out);
-        Block::copy(from + size, out + size);
-        from += 2 * size;
-        out += 2 * size;
-    }
-    if (end - from > size) {
-        Block::copy(from, out);
-    }
+    copy_rest<Block, Block::step / 2>(from, end, to);
 }
 
 #if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
@@ -336,42 +373,31 @@ struct x86_block {
 };
 #endif
 
-// Copies positions [0, length) of the text at `text` to `out`, reading only
-// the words that hold them, and storing nothing outside out[0, length): the
-// first word's bytes from the text's start (and zeros after them, which the
-// next stores overwrite), the last four positions (taken from the last two
-// words), then the whole words after the first. When the first block of those
-// words is shorter than 16 bytes, a text of 16 bytes or more then has its
-// first 16 positions stored again, in one store (see copy_words). A block
-// type may copy the whole words its own way (copy_whole_words: x86_block).
+// The end of the word that holds position `position` of the text at
+// `text`, counted from the text's start: copy_text stores up to there.
+inline size_t words_end(uintptr_t text, size_t position) {
+    return ((text + position) | 3) + 1 - text;
+}
+
+// Copies positions [0, length) (1 or more) of the text at `text` to `out`, reading only
+// the words that hold them, and storing up to the end of the last of them
+// (out[0, words_end(text, length - 1)), at most three bytes more): the first
+// word's bytes from the text's start (and zeros after them, which the next
+// stores overwrite), then the whole words after it. A block type may copy
+// the whole words its own way (copy_whole_words: x86_block).
 template <typename Block>
 EXTLIB_INTERNAL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
-    if (length < word_block::size) {
-        for (size_t i = 0; i < length; ++i) {
-            out[i] = *reinterpret_cast<const char*>((text + i) ^ 3);
-        }
-        return;
-    }
     const uintptr_t first = text & ~uintptr_t{3};
     const unsigned skip = static_cast<unsigned>(text - first);
-    const uintptr_t end = text + length;
-    const uintptr_t words_end = end & ~uintptr_t{3};
     word_block::store(out, word_block::reversed(word_block::load(first)) >> (8 * skip));
-    if (const unsigned rest = static_cast<unsigned>(end - words_end); rest != 0) {
-        const uint32_t before = word_block::reversed(word_block::load(words_end - 4));
-        const uint32_t last = word_block::reversed(word_block::load(words_end));
-        word_block::store(out + length - 4, before >> (8 * rest) | last << (32 - 8 * rest));
-    }
-    const size_t words = words_end - first - 4;  // bytes of whole words after the first
+    // Bytes of whole words after the first, to the end of the last position's.
+    const size_t words = ((text + length - 1) & ~uintptr_t{3}) - first;
     if (words != 0) {
         if constexpr (requires { Block::copy_whole_words(uintptr_t{}, size_t{}, out); }) {
             Block::copy_whole_words(first + 4, words, out + 4 - skip);
         } else {
             copy_words<Block>(first + 4, words, out + 4 - skip);
         }
-    }
-    if (length >= 16 && words < 16) {
-        store_first_16_positions(text, out);
     }
 }
 
@@ -442,25 +468,29 @@ inline constexpr size_t filled_below = 256;
 inline constexpr size_t filled_below = 0;
 #endif
 
-// Blocks of head_block that read_text_rest searches itself, after the head,
-// before it leaves the rest of a text to strlen (or memchr): a few blocks
-// cost less than the call and finding the zero byte in its word after it.
-inline constexpr size_t searched_blocks = 6;
+// Blocks that read_text searches and copies after its two, out of line,
+// before it leaves the rest of a text to strlen (or memchr): a text that
+// ends in them is made from the copies, as one that ends in the first two
+// blocks is, which costs less than measuring it and copying it again.
+inline constexpr size_t searched_blocks = 3;
 
-// The length of the text at `text`, when one of the `searched_blocks`
-// aligned head blocks from `blocks` (a multiple of head_block::size, past
-// the text's start, at a position below `limit`) holds its zero byte or its
-// limit; else `unmeasured`. The blocks before `blocks` hold no zero byte of
-// the text. Each block is read only once the one before it has been seen
-// not to end the text: the head's reads, continued.
-EXTLIB_INTERNAL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
-    constexpr size_t size = head_block::size;
-    constexpr unsigned bits = head_block::bits_per_byte;
-    for (size_t i = 0; i < searched_blocks; ++i, blocks += size) {
+// Searches and copies the `searched_blocks` aligned blocks of `Block` from
+// `blocks` (a multiple of Block::size, past the text's start, at a position
+// below `limit`), each reversed, to `out`, and returns the length of the
+// text at `text` when one of them holds its zero byte or its limit, else
+// `unmeasured`. The blocks before `blocks` hold no zero byte of the text.
+// Each block is read only once the one before it has been seen not to end
+// the text: the head's reads, continued.
+template <typename Block>
+EXTLIB_INTERNAL_INLINE size_t search_and_copy(uintptr_t text, size_t limit, uintptr_t blocks,
+                                              char* out) {
+    constexpr size_t size = Block::size;
+    constexpr unsigned bits = Block::bits_per_byte;
+    for (size_t i = 0; i < searched_blocks; ++i, blocks += size, out += size) {
         const size_t before = blocks - text;  // positions before the block, below `limit`
-        const typename head_block::value raw = head_block::load(blocks);
-        if (head_block::zero_mask(raw) != 0) {
-            const uint64_t zeros = head_block::zero_mask(head_block::reversed(raw));
+        const typename Block::value block = Block::reversed(Block::load(blocks));
+        Block::store(out, block);
+        if (const uint64_t zeros = Block::zero_mask(block); zeros != 0) {
             return std::min<size_t>(before + lowest_set_bit(zeros) / bits, limit);
         }
         if (limit != SIZE_MAX && limit - before <= size) {
@@ -470,57 +500,73 @@ EXTLIB_INTERNAL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintpt
     return unmeasured;
 }
 
-// The text at `text` up to its first zero byte, or its first `limit` bytes
-// when none of them is zero, copied into a string allocated once, with room
-// for one more character, after measuring it from `rest` on: the words
-// before `rest` (a multiple of 4, past the text's start) hold no zero byte
-// of the text, and only positions below `limit`. When `rest` starts a head
-// block (read_text's head ended there), the next few head blocks are
-// searched first; strlen or memchr search the rest.
-//
-// A string measured by strlen or memchr is sized by the word that holds the
-// zero byte, so that the allocation waits only for the search, not for
-// finding the zero byte in its word, which the processor does meanwhile; so
-// it may have up to three characters more room. The string's length is set
-// without filling it (resize_and_overwrite, C++23) and the text copied
-// straight into it. Before C++23, the string is reserved and the text copied
-// a piece at a time into a stack buffer, which stays in the first-level
-// cache, and appended from there. Either way the string is neither
-// zero-filled first nor grown. One allocation at most, and none for a text
-// that fits the string's own buffer with a character to spare.
+// search_and_copy, out of line; an unbounded read (ptr_to_string's) takes
+// a copy of it without the limit's tests.
 template <typename Block>
-EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
-    size_t length = unmeasured;
-    if (rest % head_block::size == 0) {
-        length = search_blocks(text, limit, rest);
-        rest += searched_blocks * head_block::size;
+EXTLIB_INTERNAL_NOINLINE size_t search_and_copy_blocks(uintptr_t text, size_t limit,
+                                                       uintptr_t blocks, char* out) {
+    if (limit == SIZE_MAX) {
+        return search_and_copy<Block>(text, SIZE_MAX, blocks, out);
     }
-    size_t room = length;
-    if (length == unmeasured) {
-        const uintptr_t word =
-            limit == SIZE_MAX ? zero_word(rest, SIZE_MAX) : zero_word(rest, limit - (rest - text));
-        room = word != 0 ? std::min(word - text + 3, limit) : limit;
-        length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
+    return search_and_copy<Block>(text, limit, blocks, out);
+}
+
+#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
+// search_and_copy with the AVX2 target's forms of SSE2's and SSSE3's
+// instructions, all inlined into one function that calls nothing.
+__attribute__((target("avx2"), flatten)) inline size_t search_and_copy_avx2(uintptr_t text,
+                                                                           size_t limit,
+                                                                           uintptr_t blocks,
+                                                                           char* out) {
+    if (limit == SIZE_MAX) {
+        return search_and_copy<avx2_head_block>(text, SIZE_MAX, blocks, out);
     }
-    check_text_words(text, length < limit ? length : length - 1);
-    if (length < filled_below) {
-        // Filled first, which costs libc++ less than sizing without filling
-        // for a short text, and still one allocation.
-        std::string copy(length + 1, '\0');
-        copy.pop_back();
-        copy_text<Block>(text, length, copy.data());
-        return copy;
+    return search_and_copy<avx2_head_block>(text, limit, blocks, out);
+}
+
+// The x86 search: with AVX2 where the processor has it, else with SSE2.
+EXTLIB_INTERNAL_INLINE size_t search_and_copy_x86(uintptr_t text, size_t limit, uintptr_t blocks,
+                                                  char* out) {
+    return cpu_has_avx2() ? search_and_copy_avx2(text, limit, blocks, out)
+                          : search_and_copy_blocks<sse2_block>(text, limit, blocks, out);
+}
+#endif
+
+// The `length` (1 or more) positions of the text at `text`, copied into a
+// string allocated once, with room for `capacity` characters: one more
+// than the text, and up to the end of its last word (copy_text stores whole
+// words), so up to three more. Its length is set without filling it
+// (resize_and_overwrite, C++23) and the text copied straight into it.
+// Before C++23, the string is reserved and the text copied a piece at a
+// time into a stack buffer, which stays in the first-level cache, and
+// appended from there. Either way the string is neither zero-filled first
+// (but a short one with libc++, see filled_below) nor grown.
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string filled_text(uintptr_t text, size_t length, size_t capacity) {
+    std::string copy(capacity, '\0');
+    copy_text<Block>(text, length, copy.data());
+    copy.resize(length);  // and its terminator
+    return copy;
+}
+
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string copied_text(uintptr_t text, size_t length, size_t capacity) {
+    if constexpr (filled_below != 0) {
+        if (length < filled_below) {
+            return filled_text<Block>(text, length, capacity);
+        }
     }
-    const size_t capacity = length < string_buffer_capacity() ? length + 1 : room + 1;
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
     // Sized without being filled, then copied straight into (outside the
-    // callback, which is not an AVX2 function).
+    // callback, which the compilers do not all inline), and the terminator
+    // stored again, over what the copy stored past the text.
     copy.resize_and_overwrite(capacity, [length](char*, size_t) { return length; });
     copy_text<Block>(text, length, copy.data());
+    copy.data()[length] = '\0';
 #else
     copy.reserve(capacity);
-    alignas(64) char chunk[chunk_size];
+    alignas(64) char chunk[chunk_size + 4];  // and the rest of the last word
     for (size_t done = 0; done < length; done += chunk_size) {
         const size_t bytes = std::min(chunk_size, length - done);
         copy_text<Block>(text + done, bytes, chunk);
@@ -528,6 +574,23 @@ EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, u
     }
 #endif
     return copy;
+}
+
+// The text at `text` up to its first zero byte, or its first `limit` bytes
+// when none of them is zero, copied into a string allocated once, with room
+// for one more character (copied_text), after measuring it from `rest` on: the words
+// before `rest` (a multiple of 4, past the text's start) hold no zero byte
+// of the text, and only positions below `limit`; strlen or memchr search
+// from there.
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
+    const uintptr_t word =
+        limit == SIZE_MAX ? zero_word(rest, SIZE_MAX) : zero_word(rest, limit - (rest - text));
+    const size_t length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
+    check_text_words(text, length < limit ? length : length - 1);
+    // Sized by the word that holds the zero byte, so that the allocation
+    // waits only for the search, not for finding the byte in its word.
+    return copied_text<Block>(text, length, word != 0 ? word + 4 - text : words_end(text, limit));
 }
 
 // measured_text, out of line (the export keeps only the call); an unbounded
@@ -540,26 +603,64 @@ EXTLIB_INTERNAL_NOINLINE std::string read_text_rest(uintptr_t text, size_t limit
     return measured_text<Block>(text, limit, rest);
 }
 
+// A string of the `length` bytes at `bytes`, which fit the string's own
+// buffer with a character to spare: the first `copied` bytes (a constant
+// no larger than the buffer, and `length` or more) are copied whole, which
+// the compiler does in a few moves without a call, and the string then cut
+// to `length`.
+EXTLIB_INTERNAL_INLINE std::string short_string(const char* bytes, size_t length, size_t copied) {
+    std::string text(bytes, copied);
+    text.resize(length);
+    return text;
+}
+
 // A string of the `length` bytes at `bytes`, with room for one more
 // character: the bytes and the one after them (which must be readable) are
-// copied, and the last dropped. The string's plain constructor costs less
-// than resize_and_overwrite for a short text.
+// copied, and the last dropped.
 EXTLIB_INTERNAL_INLINE std::string string_with_room(const char* bytes, size_t length) {
     std::string text(bytes, length + 1);
     text.pop_back();
     return text;
 }
 
+// The string of the `length` bytes at `bytes` that read_text makes of its
+// blocks, which hold them and what follows up to the string buffer's
+// capacity, or the byte after them for a longer text.
+EXTLIB_INTERNAL_INLINE std::string head_string(const char* bytes, size_t length) {
+    if (length < string_buffer_capacity()) {
+        return short_string(bytes, length, string_buffer_capacity());
+    }
+    return string_with_room(bytes, length);
+}
+
+// The string of the `length` positions (`Block::size` or fewer, and fewer
+// than the string buffer's capacity) from byte `skip` of the reversed
+// blocks `low` and `high`, moved into place in registers: stored at once,
+// they are copied by loads that one store serves (a load of bytes from two
+// recent stores waits for both to reach the cache, which costs a short
+// text as much as all the rest).
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string shifted_string(typename Block::value low,
+                                                  typename Block::value high, size_t skip,
+                                                  size_t length) {
+    alignas(16) char bytes[Block::size];
+    Block::store(bytes, Block::shifted(low, high, skip));
+    return short_string(bytes, length, std::min(Block::size, string_buffer_capacity()));
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero. The two aligned blocks of `Block` where the
-// text begins are searched here, inline in the export, the second only when
-// the first holds no zero byte of the text: a text that ends there is made
-// from them, at once when it fits the string's own buffer with a character
-// to spare, else with room for one more. `rest_of_text` (read_text_rest with
-// some block type) measures and copies any other. Short texts take only
-// this inline path: no call, no allocation.
+// text begins are searched here, inline in the export, each reversed, the
+// second only when the first holds no zero byte of the text; the next
+// `searched_blocks` by `search_rest` (search_and_copy out of line, or none),
+// into the same buffer. A text that ends in them is made from the buffer
+// (head_string), zeroed where head_string may read past the blocks.
+// `rest_of_text` (read_text_rest with some block type) measures and copies
+// any other. Short texts take only this inline path: no call, no allocation.
 template <typename Block,
-          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>>
+          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>,
+          size_t (*search_rest)(uintptr_t, size_t, uintptr_t, char*) =
+              search_and_copy_blocks<Block>>
 EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
     constexpr unsigned bits = Block::bits_per_byte;
@@ -572,43 +673,58 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     }
     const uintptr_t first = text & ~uintptr_t{size - 1};
     const size_t skip = text & (size - 1);  // bytes of the first block before the text
+    // The blocks, and a block more for the byte after a text that ends the
+    // last; short_string reads up to `short_end` (a string buffer, `skip` on).
+    constexpr size_t blocks = 2 + (search_rest != nullptr ? searched_blocks : 0);
+    constexpr size_t short_end = size - 1 + sizeof(std::string);
+    alignas(16) char head[std::max(blocks * size + size, short_end)];
     const typename Block::value block = Block::reversed(Block::load(first));
     if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits);
         zeros != 0 || limit <= size - skip) {
         const size_t length =
             std::min<size_t>(zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip, limit);
         check_text_words(text, length < limit ? length : length - 1);
-        alignas(16) char head[size + 1];  // the byte after a text that ends the block
-        Block::store(head, block);
         if (length < string_buffer_capacity()) {
-            return std::string(head + skip, length);
+            return shifted_string<Block>(block, block, skip, length);
         }
+        Block::store(head, block);
+        head[size] = 0;  // read and dropped when the text fills the block
         return string_with_room(head + skip, length);
     }
-    // Whether the second block holds a zero byte does not depend on the
-    // order of its bytes: it is reversed only when the text ends there.
-    const typename Block::value raw_second = Block::load(first + size);
-    if (Block::zero_mask(raw_second) != 0 || limit <= 2 * size - skip) {
-        const typename Block::value second = Block::reversed(raw_second);
-        const uint64_t zeros = Block::zero_mask(second);
+    const typename Block::value second = Block::reversed(Block::load(first + size));
+    if (const uint64_t zeros = Block::zero_mask(second); zeros != 0 || limit <= 2 * size - skip) {
         const size_t length = std::min<size_t>(
             zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip, limit);
         check_text_words(text, length < limit ? length : length - 1);
-        alignas(16) char head[2 * size + 1];  // the byte after a text that ends the block
+        if (length <= size && length < string_buffer_capacity()) {
+            return shifted_string<Block>(block, second, skip, length);
+        }
         Block::store(head, block);
         Block::store(head + size, second);
-        if (length < string_buffer_capacity()) {
-            return std::string(head + skip, length);
+        if constexpr (short_end > 2 * size) {
+            std::memset(head + 2 * size, 0, short_end - 2 * size);
         }
-        return string_with_room(head + skip, length);
+        return head_string(head + skip, length);
     }
-    return rest_of_text(text, limit, first + 2 * size);
+    Block::store(head, block);
+    Block::store(head + size, second);
+    if constexpr (blocks > 2) {
+        if constexpr (short_end > 3 * size) {
+            std::memset(head + 2 * size, 0, short_end - 2 * size);
+        }
+        if (const size_t length = search_rest(text, limit, first + 2 * size, head + 2 * size);
+            length != unmeasured) {
+            check_text_words(text, length < limit ? length : length - 1);
+            return head_string(head + skip, length);
+        }
+    }
+    return rest_of_text(text, limit, first + blocks * size);
 }
 
 // read_text with the widest blocks this target and processor have.
 EXTLIB_INTERNAL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
 #if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
-    return read_text<head_block, read_text_rest<x86_block>>(text, limit);
+    return read_text<head_block, read_text_rest<x86_block>, search_and_copy_x86>(text, limit);
 #else
     return read_text<head_block>(text, limit);
 #endif
