@@ -55,7 +55,8 @@ def main():
     for set_name in sets:
         header += [f"string {set_name}", f"shipped {set_name}", f"{set_name} shipped/string"]
     print("Instructions per call (callgrind; median over the alignments; ratio: median, worst in brackets)")
-    print(" | ".join(header))
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---:" for _ in header) + "|")
     for length in lengths:
         row = [str(length)]
         for set_name in sets:
@@ -65,7 +66,7 @@ def main():
             row += [f"{statistics.median(string.values()):.0f}",
                     f"{statistics.median(shipped.values()):.0f}",
                     f"{statistics.median(ratios):.2f} ({max(ratios):.2f})"]
-        print(" | ".join(row))
+        print("| " + " | ".join(row) + " |")
 
 
 if __name__ == "__main__":
