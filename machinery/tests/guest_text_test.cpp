@@ -43,28 +43,21 @@ std::vector<Reader> readers() {
     using internal::read_text;
     using internal::read_text_rest;
     using internal::word_block;
-    // "long": a head of two single words and no blocks searched after them,
-    // so that short texts take the long path too.
+    // "long": a head of single words, so that short texts take the long path too.
     std::vector<Reader> all = {
         {"native", &internal::read_text_native},
         {"word", &read_text<word_block>},
-        {"pair long", &read_text<word_block, read_text_rest<internal::pair_block>, nullptr>}};
+        {"pair long", &read_text<word_block, read_text_rest<internal::pair_block>>}};
 #if defined(__x86_64__) || defined(_M_X64)
     all.push_back({"sse2", &read_text<internal::sse2_block>});
-    all.push_back(
-        {"sse2 long", &read_text<word_block, read_text_rest<internal::sse2_block>, nullptr>});
+    all.push_back({"sse2 long", &read_text<word_block, read_text_rest<internal::sse2_block>>});
 #if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
-    // AVX2 searches the blocks after the head, and copies 32 bytes of words
-    // and more, where the processor has it.
-    all.push_back({"x86", &read_text<internal::sse2_block, read_text_rest<internal::x86_block>,
-                                     internal::search_and_copy_x86>});
-    all.push_back(
-        {"x86 long", &read_text<word_block, read_text_rest<internal::x86_block>, nullptr>});
+    // AVX2 copies 32 bytes of words and more, where the processor has it.
+    all.push_back({"x86 long", &read_text<word_block, read_text_rest<internal::x86_block>>});
 #endif
 #elif defined(__aarch64__) || defined(_M_ARM64)
     all.push_back({"neon", &read_text<internal::neon_block>});
-    all.push_back(
-        {"neon long", &read_text<word_block, read_text_rest<internal::neon_block>, nullptr>});
+    all.push_back({"neon long", &read_text<word_block, read_text_rest<internal::neon_block>>});
 #endif
     return all;
 }

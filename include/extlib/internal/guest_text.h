@@ -10,12 +10,11 @@
 // then allocated once, then copied. Inline in the export, the two aligned
 // 16-byte blocks where the text begins are searched for its zero byte (each
 // reversed in registers); a text that ends there is made from them, one
-// that fits the string's own buffer without a call. Of any other text, the
-// next three aligned blocks are searched and copied the same way, out of
-// line, into the export's buffer of blocks, and a text that ends in them is
-// made from there. The rest is measured by the C library's strlen (memchr
-// for a bounded read), tuned for each platform: reversing bytes within
-// words never moves a zero byte to another word, so the word that holds the
+// that fits the string's own buffer moved into place in registers, without
+// a call. Of any other text, the next three aligned blocks are searched the
+// same way, out of line, and the rest by the C library's strlen (memchr for
+// a bounded read), tuned for each platform: reversing bytes within words
+// never moves a zero byte to another word, so the word that holds the
 // text's zero byte is the first word that holds any zero byte in host
 // order. Then the string is allocated, with room for one more character,
 // and the text copied into it a block at a time from its whole words, each
@@ -213,27 +212,6 @@ struct avx2_block {
     }
 };
 
-// 16 bytes, as sse2_block, with the AVX2 target's instructions (and SSSE3's
-// byte shuffle); used only inside search_and_copy_avx2.
-struct avx2_head_block {
-    using value = __m128i;
-    static constexpr size_t size = 16;
-    static constexpr unsigned bits_per_byte = 1;
-
-    EXTLIB_INTERNAL_HEAD_LOAD __attribute__((target("avx2"))) static value load(uintptr_t address) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(address));
-    }
-    __attribute__((target("avx2"))) static value reversed(value v) {
-        return _mm_shuffle_epi8(v, _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
-    }
-    __attribute__((target("avx2"))) static void store(char* out, value v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-    }
-    __attribute__((target("avx2"))) static uint64_t zero_mask(value v) {
-        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    }
-};
-
 // Whether this processor runs AVX2 code and the system saves its registers.
 // Asked of the processor once; a race between threads only asks twice.
 inline bool cpu_has_avx2() {
@@ -373,25 +351,34 @@ struct x86_block {
 };
 #endif
 
-// The end of the word that holds position `position` of the text at
-// `text`, counted from the text's start: copy_text stores up to there.
-inline size_t words_end(uintptr_t text, size_t position) {
-    return ((text + position) | 3) + 1 - text;
-}
-
-// Copies positions [0, length) (1 or more) of the text at `text` to `out`, reading only
-// the words that hold them, and storing up to the end of the last of them
-// (out[0, words_end(text, length - 1)), at most three bytes more): the first
-// word's bytes from the text's start (and zeros after them, which the next
-// stores overwrite), then the whole words after it. A block type may copy
-// the whole words its own way (copy_whole_words: x86_block).
+// Copies positions [0, length) (1 or more) of the text at `text` to `out`,
+// reading only the words that hold them, and storing nothing outside
+// out[0, length): the first word's bytes from the text's start (and zeros
+// after them, which the next stores overwrite), the last four positions
+// (taken from the last two words), then the whole words after the first. A
+// block type may copy the whole words its own way (copy_whole_words:
+// x86_block). (Storing whole words past the text instead, into the
+// string's room, saves the last four positions' few instructions but took
+// a 64-byte text a fifth longer.)
 template <typename Block>
 EXTLIB_INTERNAL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
+    if (length < word_block::size) {
+        for (size_t i = 0; i < length; ++i) {
+            out[i] = *reinterpret_cast<const char*>((text + i) ^ 3);
+        }
+        return;
+    }
     const uintptr_t first = text & ~uintptr_t{3};
     const unsigned skip = static_cast<unsigned>(text - first);
+    const uintptr_t end = text + length;
+    const uintptr_t words_end = end & ~uintptr_t{3};
     word_block::store(out, word_block::reversed(word_block::load(first)) >> (8 * skip));
-    // Bytes of whole words after the first, to the end of the last position's.
-    const size_t words = ((text + length - 1) & ~uintptr_t{3}) - first;
+    if (const unsigned rest = static_cast<unsigned>(end - words_end); rest != 0) {
+        const uint32_t before = word_block::reversed(word_block::load(words_end - 4));
+        const uint32_t last = word_block::reversed(word_block::load(words_end));
+        word_block::store(out + length - 4, before >> (8 * rest) | last << (32 - 8 * rest));
+    }
+    const size_t words = words_end - first - 4;  // bytes of whole words after the first
     if (words != 0) {
         if constexpr (requires { Block::copy_whole_words(uintptr_t{}, size_t{}, out); }) {
             Block::copy_whole_words(first + 4, words, out + 4 - skip);
@@ -468,29 +455,25 @@ inline constexpr size_t filled_below = 256;
 inline constexpr size_t filled_below = 0;
 #endif
 
-// Blocks that read_text searches and copies after its two, out of line,
-// before it leaves the rest of a text to strlen (or memchr): a text that
-// ends in them is made from the copies, as one that ends in the first two
-// blocks is, which costs less than measuring it and copying it again.
+// Blocks of head_block that read_text_rest searches itself, after the head,
+// before it leaves the rest of a text to strlen (or memchr): a few blocks
+// cost less than the call and finding the zero byte in its word after it.
 inline constexpr size_t searched_blocks = 3;
 
-// Searches and copies the `searched_blocks` aligned blocks of `Block` from
-// `blocks` (a multiple of Block::size, past the text's start, at a position
-// below `limit`), each reversed, to `out`, and returns the length of the
-// text at `text` when one of them holds its zero byte or its limit, else
-// `unmeasured`. The blocks before `blocks` hold no zero byte of the text.
-// Each block is read only once the one before it has been seen not to end
-// the text: the head's reads, continued.
-template <typename Block>
-EXTLIB_INTERNAL_INLINE size_t search_and_copy(uintptr_t text, size_t limit, uintptr_t blocks,
-                                              char* out) {
-    constexpr size_t size = Block::size;
-    constexpr unsigned bits = Block::bits_per_byte;
-    for (size_t i = 0; i < searched_blocks; ++i, blocks += size, out += size) {
+// The length of the text at `text`, when one of the `searched_blocks`
+// aligned head blocks from `blocks` (a multiple of head_block::size, past
+// the text's start, at a position below `limit`) holds its zero byte or its
+// limit; else `unmeasured`. The blocks before `blocks` hold no zero byte of
+// the text. Each block is read only once the one before it has been seen
+// not to end the text: the head's reads, continued.
+EXTLIB_INTERNAL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintptr_t blocks) {
+    constexpr size_t size = head_block::size;
+    constexpr unsigned bits = head_block::bits_per_byte;
+    for (size_t i = 0; i < searched_blocks; ++i, blocks += size) {
         const size_t before = blocks - text;  // positions before the block, below `limit`
-        const typename Block::value block = Block::reversed(Block::load(blocks));
-        Block::store(out, block);
-        if (const uint64_t zeros = Block::zero_mask(block); zeros != 0) {
+        const typename head_block::value raw = head_block::load(blocks);
+        if (head_block::zero_mask(raw) != 0) {
+            const uint64_t zeros = head_block::zero_mask(head_block::reversed(raw));
             return std::min<size_t>(before + lowest_set_bit(zeros) / bits, limit);
         }
         if (limit != SIZE_MAX && limit - before <= size) {
@@ -500,52 +483,19 @@ EXTLIB_INTERNAL_INLINE size_t search_and_copy(uintptr_t text, size_t limit, uint
     return unmeasured;
 }
 
-// search_and_copy, out of line; an unbounded read (ptr_to_string's) takes
-// a copy of it without the limit's tests.
-template <typename Block>
-EXTLIB_INTERNAL_NOINLINE size_t search_and_copy_blocks(uintptr_t text, size_t limit,
-                                                       uintptr_t blocks, char* out) {
-    if (limit == SIZE_MAX) {
-        return search_and_copy<Block>(text, SIZE_MAX, blocks, out);
-    }
-    return search_and_copy<Block>(text, limit, blocks, out);
-}
-
-#if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
-// search_and_copy with the AVX2 target's forms of SSE2's and SSSE3's
-// instructions, all inlined into one function that calls nothing.
-__attribute__((target("avx2"), flatten)) inline size_t search_and_copy_avx2(uintptr_t text,
-                                                                           size_t limit,
-                                                                           uintptr_t blocks,
-                                                                           char* out) {
-    if (limit == SIZE_MAX) {
-        return search_and_copy<avx2_head_block>(text, SIZE_MAX, blocks, out);
-    }
-    return search_and_copy<avx2_head_block>(text, limit, blocks, out);
-}
-
-// The x86 search: with AVX2 where the processor has it, else with SSE2.
-EXTLIB_INTERNAL_INLINE size_t search_and_copy_x86(uintptr_t text, size_t limit, uintptr_t blocks,
-                                                  char* out) {
-    return cpu_has_avx2() ? search_and_copy_avx2(text, limit, blocks, out)
-                          : search_and_copy_blocks<sse2_block>(text, limit, blocks, out);
-}
-#endif
-
-// The `length` (1 or more) positions of the text at `text`, copied into a
-// string allocated once, with room for `capacity` characters: one more
-// than the text, and up to the end of its last word (copy_text stores whole
-// words), so up to three more. Its length is set without filling it
+// The `length` positions of the text at `text`, copied into a string
+// allocated once, with room for `capacity` characters (one more than the
+// text, or up to four more). Its length is set without filling it
 // (resize_and_overwrite, C++23) and the text copied straight into it.
 // Before C++23, the string is reserved and the text copied a piece at a
 // time into a stack buffer, which stays in the first-level cache, and
 // appended from there. Either way the string is neither zero-filled first
 // (but a short one with libc++, see filled_below) nor grown.
 template <typename Block>
-EXTLIB_INTERNAL_INLINE std::string filled_text(uintptr_t text, size_t length, size_t capacity) {
-    std::string copy(capacity, '\0');
+EXTLIB_INTERNAL_INLINE std::string filled_text(uintptr_t text, size_t length) {
+    std::string copy(length + 1, '\0');
+    copy.pop_back();
     copy_text<Block>(text, length, copy.data());
-    copy.resize(length);  // and its terminator
     return copy;
 }
 
@@ -553,20 +503,18 @@ template <typename Block>
 EXTLIB_INTERNAL_INLINE std::string copied_text(uintptr_t text, size_t length, size_t capacity) {
     if constexpr (filled_below != 0) {
         if (length < filled_below) {
-            return filled_text<Block>(text, length, capacity);
+            return filled_text<Block>(text, length);
         }
     }
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
     // Sized without being filled, then copied straight into (outside the
-    // callback, which the compilers do not all inline), and the terminator
-    // stored again, over what the copy stored past the text.
+    // callback, which the compilers do not all inline).
     copy.resize_and_overwrite(capacity, [length](char*, size_t) { return length; });
     copy_text<Block>(text, length, copy.data());
-    copy.data()[length] = '\0';
 #else
     copy.reserve(capacity);
-    alignas(64) char chunk[chunk_size + 4];  // and the rest of the last word
+    alignas(64) char chunk[chunk_size];
     for (size_t done = 0; done < length; done += chunk_size) {
         const size_t bytes = std::min(chunk_size, length - done);
         copy_text<Block>(text + done, bytes, chunk);
@@ -576,21 +524,47 @@ EXTLIB_INTERNAL_INLINE std::string copied_text(uintptr_t text, size_t length, si
     return copy;
 }
 
+// The `length` positions of the text at `text`, a byte at a time, into a
+// string that holds them in its own buffer with a character to spare.
+inline std::string bytewise_text(uintptr_t text, size_t length) {
+    std::string copy(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        copy[i] = *reinterpret_cast<const char*>((text + i) ^ 3);
+    }
+    return copy;
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero, copied into a string allocated once, with room
 // for one more character (copied_text), after measuring it from `rest` on: the words
 // before `rest` (a multiple of 4, past the text's start) hold no zero byte
-// of the text, and only positions below `limit`; strlen or memchr search
-// from there.
+// of the text, and only positions below `limit`. When `rest` starts a head
+// block (read_text's head ended there), the next few head blocks are
+// searched first; strlen or memchr search the rest.
 template <typename Block>
 EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
-    const uintptr_t word =
-        limit == SIZE_MAX ? zero_word(rest, SIZE_MAX) : zero_word(rest, limit - (rest - text));
-    const size_t length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
+    size_t length = unmeasured;
+    if (rest % head_block::size == 0) {
+        length = search_blocks(text, limit, rest);
+        rest += searched_blocks * head_block::size;
+    }
+    size_t capacity = length + 1;
+    if (length == unmeasured) {
+        const uintptr_t word = limit == SIZE_MAX ? zero_word(rest, SIZE_MAX)
+                                                 : zero_word(rest, limit - (rest - text));
+        length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
+        // Sized by the word that holds the zero byte, so that the allocation
+        // waits only for the search, not for finding the byte in its word.
+        // (So it may have up to three characters more room.)
+        capacity = word != 0 ? word + 4 - text : limit + 1;
+    }
     check_text_words(text, length < limit ? length : length - 1);
-    // Sized by the word that holds the zero byte, so that the allocation
-    // waits only for the search, not for finding the byte in its word.
-    return copied_text<Block>(text, length, word != 0 ? word + 4 - text : words_end(text, limit));
+    if (length < string_buffer_capacity()) {
+        // It fits the string's own buffer: past a head of 16-byte blocks,
+        // only with libc++ (whose buffer holds 22), too short to pay for blocks.
+        return bytewise_text(text, length);
+    }
+    return copied_text<Block>(text, length, capacity);
 }
 
 // measured_text, out of line (the export keeps only the call); an unbounded
@@ -651,16 +625,13 @@ EXTLIB_INTERNAL_INLINE std::string shifted_string(typename Block::value low,
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero. The two aligned blocks of `Block` where the
 // text begins are searched here, inline in the export, each reversed, the
-// second only when the first holds no zero byte of the text; the next
-// `searched_blocks` by `search_rest` (search_and_copy out of line, or none),
-// into the same buffer. A text that ends in them is made from the buffer
-// (head_string), zeroed where head_string may read past the blocks.
-// `rest_of_text` (read_text_rest with some block type) measures and copies
-// any other. Short texts take only this inline path: no call, no allocation.
+// second only when the first holds no zero byte of the text: a text that
+// ends there is made from them, one that fits the string's own buffer
+// without a call. `rest_of_text` (read_text_rest with some block type)
+// measures and copies any other. Short texts take only this inline path:
+// no call, no allocation.
 template <typename Block,
-          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>,
-          size_t (*search_rest)(uintptr_t, size_t, uintptr_t, char*) =
-              search_and_copy_blocks<Block>>
+          std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>>
 EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     constexpr size_t size = Block::size;
     constexpr unsigned bits = Block::bits_per_byte;
@@ -673,11 +644,10 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     }
     const uintptr_t first = text & ~uintptr_t{size - 1};
     const size_t skip = text & (size - 1);  // bytes of the first block before the text
-    // The blocks, and a block more for the byte after a text that ends the
-    // last; short_string reads up to `short_end` (a string buffer, `skip` on).
-    constexpr size_t blocks = 2 + (search_rest != nullptr ? searched_blocks : 0);
-    constexpr size_t short_end = size - 1 + sizeof(std::string);
-    alignas(16) char head[std::max(blocks * size + size, short_end)];
+    // The blocks, and what head_string may read past them: a string buffer
+    // from `skip` on, or the byte after a text that ends the second block.
+    constexpr size_t head_end = std::max(2 * size + 1, size - 1 + sizeof(std::string));
+    alignas(16) char head[(head_end + size - 1) / size * size];
     const typename Block::value block = Block::reversed(Block::load(first));
     if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits);
         zeros != 0 || limit <= size - skip) {
@@ -701,30 +671,16 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         }
         Block::store(head, block);
         Block::store(head + size, second);
-        if constexpr (short_end > 2 * size) {
-            std::memset(head + 2 * size, 0, short_end - 2 * size);
-        }
+        std::memset(head + 2 * size, 0, sizeof head - 2 * size);
         return head_string(head + skip, length);
     }
-    Block::store(head, block);
-    Block::store(head + size, second);
-    if constexpr (blocks > 2) {
-        if constexpr (short_end > 3 * size) {
-            std::memset(head + 2 * size, 0, short_end - 2 * size);
-        }
-        if (const size_t length = search_rest(text, limit, first + 2 * size, head + 2 * size);
-            length != unmeasured) {
-            check_text_words(text, length < limit ? length : length - 1);
-            return head_string(head + skip, length);
-        }
-    }
-    return rest_of_text(text, limit, first + blocks * size);
+    return rest_of_text(text, limit, first + 2 * size);
 }
 
 // read_text with the widest blocks this target and processor have.
 EXTLIB_INTERNAL_INLINE std::string read_text_native(uintptr_t text, size_t limit) {
 #if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
-    return read_text<head_block, read_text_rest<x86_block>, search_and_copy_x86>(text, limit);
+    return read_text<head_block, read_text_rest<x86_block>>(text, limit);
 #else
     return read_text<head_block>(text, limit);
 #endif
