@@ -212,27 +212,36 @@ struct avx2_block {
     }
 };
 
-// Whether this processor runs AVX2 code and the system saves its registers.
-// Asked of the processor once; a race between threads only asks twice.
-inline bool cpu_has_avx2() {
-    static std::atomic<int> known{0};  // 0: not asked yet, 1: no, 2: yes
-    int answer = known.load(std::memory_order_relaxed);
-    if (answer == 0) {
-        unsigned eax, ebx, ecx, edx;
-        bool yes = false;
-        // AVX, and XSAVE enabled by the system (CPUID 1, ECX bits 28 and 27).
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (3u << 27)) == (3u << 27)) {
-            unsigned xcr0_low, xcr0_high;
-            __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-            // The system saves SSE and AVX state (XCR0 bits 1 and 2), and
-            // the processor has AVX2 (CPUID 7, EBX bit 5).
-            yes = (xcr0_low & 6u) == 6u && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
-                  (ebx & (1u << 5)) != 0;
-        }
-        answer = yes ? 2 : 1;
-        known.store(answer, std::memory_order_relaxed);
+// What cpu_has_avx2 has learned of this processor: 0 not asked yet, 1 no,
+// 2 yes. A race between threads only asks twice.
+inline std::atomic<int> avx2_answer{0};
+
+// Asks the processor whether it runs AVX2 code and the system saves its
+// registers, and keeps the answer.
+EXTLIB_INTERNAL_COLD inline bool ask_cpu_for_avx2() {
+    unsigned eax, ebx, ecx, edx;
+    bool yes = false;
+    // AVX, and XSAVE enabled by the system (CPUID 1, ECX bits 28 and 27).
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (3u << 27)) == (3u << 27)) {
+        unsigned xcr0_low, xcr0_high;
+        __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        // The system saves SSE and AVX state (XCR0 bits 1 and 2), and the
+        // processor has AVX2 (CPUID 7, EBX bit 5).
+        yes = (xcr0_low & 6u) == 6u && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
+              (ebx & (1u << 5)) != 0;
     }
-    return answer == 2;
+    avx2_answer.store(yes ? 2 : 1, std::memory_order_relaxed);
+    return yes;
+}
+
+// Whether this processor runs AVX2 code and the system saves its registers;
+// a known yes is tested first, as the copy asks on every long text.
+inline bool cpu_has_avx2() {
+    const int answer = avx2_answer.load(std::memory_order_relaxed);
+    if (answer == 2) {
+        return true;
+    }
+    return answer == 0 && ask_cpu_for_avx2();
 }
 #endif  // EXTLIB_INTERNAL_HAS_AVX2_KERNEL
 
@@ -597,16 +606,6 @@ EXTLIB_INTERNAL_INLINE std::string string_with_room(const char* bytes, size_t le
     return text;
 }
 
-// The string of the `length` bytes at `bytes` that read_text makes of its
-// blocks, which hold them and what follows up to the string buffer's
-// capacity, or the byte after them for a longer text.
-EXTLIB_INTERNAL_INLINE std::string head_string(const char* bytes, size_t length) {
-    if (length < string_buffer_capacity()) {
-        return short_string(bytes, length, string_buffer_capacity());
-    }
-    return string_with_room(bytes, length);
-}
-
 // The string of the `length` positions (`Block::size` or fewer, and fewer
 // than the string buffer's capacity) from byte `skip` of the reversed
 // blocks `low` and `high`, moved into place in registers: stored at once,
@@ -644,8 +643,9 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     }
     const uintptr_t first = text & ~uintptr_t{size - 1};
     const size_t skip = text & (size - 1);  // bytes of the first block before the text
-    // The blocks, and what head_string may read past them: a string buffer
-    // from `skip` on, or the byte after a text that ends the second block.
+    // The blocks, and what is copied past them: a string buffer from `skip`
+    // on (short_string), or the byte after a text that ends the second block
+    // (string_with_room).
     constexpr size_t head_end = std::max(2 * size + 1, size - 1 + sizeof(std::string));
     alignas(16) char head[(head_end + size - 1) / size * size];
     const typename Block::value block = Block::reversed(Block::load(first));
@@ -671,8 +671,11 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         }
         Block::store(head, block);
         Block::store(head + size, second);
-        std::memset(head + 2 * size, 0, sizeof head - 2 * size);
-        return head_string(head + skip, length);
+        if (length < string_buffer_capacity()) {
+            std::memset(head + 2 * size, 0, sizeof head - 2 * size);
+            return short_string(head + skip, length, string_buffer_capacity());
+        }
+        return string_with_room(head + skip, length);
     }
     return rest_of_text(text, limit, first + 2 * size);
 }
