@@ -621,6 +621,36 @@ EXTLIB_INTERNAL_INLINE std::string shifted_string(typename Block::value low,
     return short_string(bytes, length, std::min(Block::size, string_buffer_capacity()));
 }
 
+// The string, with room for one more character, of the `length` positions
+// (more than fit the string's own buffer, and at most 2 * Block::size -
+// skip) from byte `skip` of the reversed blocks `low` and `high`.
+// Where the string's length can be set without filling it, they are moved
+// into place in registers and stored straight into it, as shifted_string
+// does for a shorter text; else they are copied from the blocks stored side
+// by side, with the byte after them, and that byte dropped.
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string shifted_string_with_room(typename Block::value low,
+                                                            typename Block::value high,
+                                                            size_t skip, size_t length) {
+    constexpr size_t size = Block::size;
+#if defined(__cpp_lib_string_resize_and_overwrite) && !defined(_LIBCPP_VERSION)
+    std::string copy;  // (libc++'s setting of a length costs more than this saves)
+    // Room for the two stores, and for one more character.
+    copy.resize_and_overwrite(std::max(2 * size - 1, length + 1),
+                              [length](char*, size_t) { return length; });
+    Block::store(copy.data(), Block::shifted(low, high, skip));
+    Block::store(copy.data() + size, Block::shifted(high, high, skip));
+    copy.data()[length] = '\0';  // stored over by the second block
+    return copy;
+#else
+    alignas(16) char blocks[2 * size + 1];
+    Block::store(blocks, low);
+    Block::store(blocks + size, high);
+    blocks[2 * size] = 0;  // read and dropped when the text fills the blocks
+    return string_with_room(blocks + skip, length);
+#endif
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero. The two aligned blocks of `Block` where the
 // text begins are searched here, inline in the export, each reversed, the
@@ -644,9 +674,9 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     const uintptr_t first = text & ~uintptr_t{size - 1};
     const size_t skip = text & (size - 1);  // bytes of the first block before the text
     // The blocks, and what is copied past them: a string buffer from `skip`
-    // on (short_string), or the byte after a text that ends the second block
+    // on (short_string), or the byte after a text that ends the first block
     // (string_with_room).
-    constexpr size_t head_end = std::max(2 * size + 1, size - 1 + sizeof(std::string));
+    constexpr size_t head_end = std::max(size + 1, size - 1 + sizeof(std::string));
     alignas(16) char head[(head_end + size - 1) / size * size];
     const typename Block::value block = Block::reversed(Block::load(first));
     if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits);
@@ -669,13 +699,15 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
         if (length <= size && length < string_buffer_capacity()) {
             return shifted_string<Block>(block, second, skip, length);
         }
+        if (length >= string_buffer_capacity()) {
+            return shifted_string_with_room<Block>(block, second, skip, length);
+        }
+        // More than a block that fits the string's buffer (libc++'s holds
+        // 22): from the blocks side by side, and zeros past them.
         Block::store(head, block);
         Block::store(head + size, second);
-        if (length < string_buffer_capacity()) {
-            std::memset(head + 2 * size, 0, sizeof head - 2 * size);
-            return short_string(head + skip, length, string_buffer_capacity());
-        }
-        return string_with_room(head + skip, length);
+        std::memset(head + 2 * size, 0, sizeof head - 2 * size);
+        return short_string(head + skip, length, string_buffer_capacity());
     }
     return rest_of_text(text, limit, first + 2 * size);
 }
