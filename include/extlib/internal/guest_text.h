@@ -635,12 +635,15 @@ EXTLIB_INTERNAL_INLINE std::string shifted_string_with_room(typename Block::valu
     constexpr size_t size = Block::size;
 #if defined(__cpp_lib_string_resize_and_overwrite) && !defined(_LIBCPP_VERSION)
     std::string copy;  // (libc++'s setting of a length costs more than this saves)
-    // Room for the two stores, and for one more character.
-    copy.resize_and_overwrite(std::max(2 * size - 1, length + 1),
+    // Room for one more character, and for the stores: one block, or two.
+    const bool two = length > size;
+    copy.resize_and_overwrite(two ? std::max(2 * size - 1, length + 1) : length + 1,
                               [length](char*, size_t) { return length; });
     Block::store(copy.data(), Block::shifted(low, high, skip));
-    Block::store(copy.data() + size, Block::shifted(high, high, skip));
-    copy.data()[length] = '\0';  // stored over by the second block
+    if (two) {
+        Block::store(copy.data() + size, Block::shifted(high, high, skip));
+    }
+    copy.data()[length] = '\0';  // stored over by the blocks
     return copy;
 #else
     alignas(16) char blocks[2 * size + 1];
