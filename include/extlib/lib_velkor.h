@@ -195,10 +195,10 @@ struct bounded_text {
 // does, for a text that may be unterminated or a pointer that may be wild:
 // reads at most `max_length` bytes of the text, and uses no byte past the
 // end of guest memory, which holds `memory_size` bytes (a multiple of 4)
-// from guest address 0x80000000. (The aligned 16-byte blocks of a text's first 128
-// bytes are read whole; they reach past the end only when the host's buffer
-// does not end at a multiple of 16, never across a page, and those bytes go
-// unused.)
+// from guest address 0x80000000. (Up to five aligned 16-byte blocks where a
+// text starts are read whole; they reach past the end only when the host's
+// buffer does not end at a multiple of 16, never across a page, and those
+// bytes go unused.)
 // A text of exactly `max_length` bytes whose zero byte follows is whole.
 inline bounded_text ptr_to_string_bounded(uint8_t* rdram, int32_t str, size_t max_length,
                                           size_t memory_size) {

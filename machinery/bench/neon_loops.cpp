@@ -13,6 +13,7 @@ namespace {
 // 16 bytes copied as they lie: neon_block without the reversal.
 struct plain_block {
     static constexpr size_t size = 16;
+    static constexpr size_t step = extlib::internal::neon_block::step;
     using half = extlib::internal::pair_block;
 
     static void copy(uintptr_t from, char* out) {

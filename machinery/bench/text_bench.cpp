@@ -35,6 +35,12 @@
 //
 // Each run reports bytes per second and allocations per call (allocations
 // inside a loaded library, or a Zig set, are its own and not counted).
+//
+// --instructions=N: instead of timing, copies each text N times with each
+// set's shipped and string forms, after one copy to warm up, and asks
+// Valgrind's callgrind (when it runs the program) to count each case's
+// instructions apart: bench/instructions.py runs it so and prints the
+// counts per call.
 // After the runs, a summary gives for each length the median time per call
 // over the alignments and the ratios between forms. Run with
 // --benchmark_repetitions for medians.
@@ -51,9 +57,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include "counting_new.h"
 #include "extension_library.h"
@@ -363,6 +371,33 @@ bool forms_agree() {
     return true;
 }
 
+// The --instructions=N mode: each text up to 4 KiB copied `calls` times
+// per form, its instructions counted apart by callgrind (a dump per case,
+// named as the case's benchmark). Longer texts are left out: Valgrind
+// counts each byte that a `rep movsb` moves, so their counts do not compare.
+void count_instructions(const std::vector<FormSet>& sets, size_t calls) {
+    for (const FormSet& set : sets) {
+        for (const auto& [name, loop] : {std::pair{"shipped", set.forms->shipped},
+                                         std::pair{"string", set.forms->string}}) {
+            for (size_t length : kLengths) {
+                if (length > 4096) {
+                    continue;
+                }
+                for (uint32_t alignment = 0; alignment < kAlignments; ++alignment) {
+                    const Text text = texts().place(length, alignment);
+                    loop(1, text.where);
+                    CALLGRIND_ZERO_STATS;
+                    loop(calls, text.where);
+                    const std::string full = text_form(name, set.name) + "/" +
+                                             std::to_string(length) + "/" +
+                                             std::to_string(alignment);
+                    CALLGRIND_DUMP_STATS_AT(full.c_str());
+                }
+            }
+        }
+    }
+}
+
 // The libraries whose calls are timed.
 struct Libraries {
     Library shipped, before, native, typed_shipped, typed_native, typed_before;
@@ -471,6 +506,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<FormSet> sets = form_sets();
+    constexpr std::string_view instructions = "--instructions=";
+    if (argc == 2 && std::string_view(argv[1]).starts_with(instructions)) {
+        count_instructions(sets, std::stoul(std::string(argv[1] + instructions.size())));
+        return 0;
+    }
     open_sinks();
     register_benchmarks(sets, libraries);
     std::vector<std::string> set_names;

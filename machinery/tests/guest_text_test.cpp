@@ -52,7 +52,7 @@ std::vector<Reader> readers() {
     all.push_back({"sse2", &read_text<internal::sse2_block>});
     all.push_back({"sse2 long", &read_text<word_block, read_text_rest<internal::sse2_block>>});
 #if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
-    // AVX2 copies 128 bytes of words and more, where the processor has it.
+    // AVX2 copies 32 bytes of words and more, where the processor has it.
     all.push_back({"x86 long", &read_text<word_block, read_text_rest<internal::x86_block>>});
 #endif
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -94,6 +94,13 @@ const std::vector<Reader>& kernels() {
         if (whole.capacity() <= whole.size() || cut.capacity() <= cut.size()) {
             return ::testing::AssertionFailure()
                    << reader.name << " leaves no room for a line feed, length " << whole.size();
+        }
+        // The copies store whole words, past the text: its terminator must
+        // be stored after them (c_str() is what a C function reads).
+        if (whole.c_str()[whole.size()] != '\0' || cut.c_str()[cut.size()] != '\0') {
+            return ::testing::AssertionFailure()
+                   << reader.name << " leaves no terminator, length " << whole.size() << ", limit "
+                   << limit;
         }
     }
     return ::testing::AssertionSuccess();
@@ -213,9 +220,11 @@ TEST(GuestText, ZeroByteAtEveryPositionOfABlock) {
     }
 }
 
-// Texts that end around the end of the first stack chunk, where the copy
-// turns from one read to measuring the rest, and around the ends of the
-// next chunks it copies through.
+// Texts that end around each change of method: in the head's blocks, the
+// blocks searched after them, or the rest (up to 140 bytes); around one
+// and two steps of the AVX2 copy loop, so that its loop ends and what is
+// left after it takes every way; and around the ends of the stack chunks
+// that a C++20 build copies through.
 TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
     const size_t chunk = extlib::internal::chunk_size;
     GuestMemory memory(size_t{1} << 18);
@@ -223,6 +232,9 @@ TEST(GuestText, TextsEndingAroundEachChangeOfMethod) {
         std::vector<size_t> lengths = {2 * chunk - 1, 2 * chunk, 2 * chunk + 1, 3 * chunk + 5,
                                        65535,         65536,     65537,         100003};
         for (size_t length = 0; length <= 140; ++length) {
+            lengths.push_back(length);
+        }
+        for (size_t length = 240; length <= 560; ++length) {
             lengths.push_back(length);
         }
         for (size_t length = chunk - 70; length <= chunk + 70; ++length) {

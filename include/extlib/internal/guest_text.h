@@ -4,33 +4,12 @@
 // Guest memory holds 32-bit words in host (little-endian) byte order, so a
 // guest text is contiguous in host memory with each aligned word's bytes
 // reversed: byte k of a text lies at host address (text + k) ^ 3, where
-// `text` is the host address the text would start at without the swap.
-//
-// A text is read as std::string(p, strlen(p)) reads host bytes: measured,
-// then allocated once, then copied. Inline in the export, the two aligned
-// 16-byte blocks where the text begins are searched for its zero byte (each
-// reversed in registers); a text that ends there and fits the string's own
-// buffer is made from them at once. Of any other text, the next six aligned
-// blocks are searched the same way, out of line, and the rest by the C
-// library's strlen (memchr for a bounded read), tuned for each platform:
-// reversing bytes within words never moves a zero byte to another word, so
-// the word that holds the text's zero byte is the first word that holds any
-// zero byte in host order. Then the string is allocated, with room for one
-// more character, and the text copied into it a block at a time from its
-// whole words, each word reversed in registers.
-//
-// What is read: the aligned head blocks of a text's first 128 bytes (whole
-// aligned blocks of 16 bytes, or of one word where the target has no
-// vectors; each only when the blocks before it hold no zero byte of the
-// text), the whole aligned words that hold a byte of the text or its zero
-// byte, and what strlen and memchr read from one such word on. An aligned
-// block never straddles a page, so no read can fault where the
-// byte-at-a-time read would not; and every read stays inside guest memory,
-// except that a head block may reach up to 12 bytes past the end of guest
-// memory, or before its start, when the host's buffer does not end, or
-// start, at a multiple of 16 (bytes never used). A sanitized build does not
-// check those loads, and checks instead the words the byte-at-a-time read
-// reads (check_text_words).
+// `text` is the host address the text would start at without the swap. A
+// text is read as std::string(p, strlen(p)) reads host bytes: measured a
+// block at a time, allocated once, copied a block at a time, each word
+// reversed in registers, in aligned blocks, which never straddle a page:
+// no read can fault where the byte-at-a-time read would not.
+// machinery/docs/design.md ("The text copy") says how, and what is read.
 #pragma once
 
 #include <algorithm>
@@ -81,13 +60,16 @@ inline unsigned lowest_set_bit(uint64_t bits) {
 //                      of 4, and stores their bytes in guest order at `out`;
 //                      neither need be aligned any further;
 //   half               the block type of half the size (none for a word),
-//                      which copies what is left when less than a block is.
+//                      which copies what is left when less than a block is;
+//   step               the blocks copy_words copies in each step of its loop.
 // A head block type (word_block, and the vector one of each target) also
 // gives read_text its view of `size` bytes held in a `value`:
 //   load(address)      the bytes at host address `address`, a multiple of
 //                      `size`, as they lie;
 //   reversed(value)    its bytes in guest order (each word reversed);
 //   store(out, value)  stores it at `out` in one store;
+//   shifted(low, high, skip)  the `size` bytes from byte `skip` (below
+//                      `size`) of `low` followed by `high`;
 //   zero_mask(value)   a mask in which the group of `bits_per_byte` bits of
 //                      byte i is nonzero exactly when that byte is zero, so
 //                      the lowest set bit marks the first zero byte.
@@ -96,6 +78,7 @@ inline unsigned lowest_set_bit(uint64_t bits) {
 struct word_block {
     using value = uint32_t;
     static constexpr size_t size = 4;
+    static constexpr size_t step = 4;
     static constexpr unsigned bits_per_byte = 8;
 
     static value load(uintptr_t address) {
@@ -111,6 +94,9 @@ struct word_block {
 #endif
     }
     static void store(char* out, value word) { std::memcpy(out, &word, sizeof word); }
+    static value shifted(value low, value high, size_t skip) {
+        return static_cast<value>((uint64_t{high} << 32 | low) >> (8 * skip));
+    }
     // Bit 7 of each zero byte, exactly: no carry crosses from byte to byte.
     static uint64_t zero_mask(value word) {
         return ~(((word & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | word | 0x7F7F7F7Fu);
@@ -126,6 +112,7 @@ struct word_block {
 // Two words in one 64-bit register, on any target.
 struct pair_block {
     static constexpr size_t size = 8;
+    static constexpr size_t step = 4;
     using half = word_block;
 
     // Both words reversed: all eight bytes reversed, then the words swapped back.
@@ -152,6 +139,7 @@ struct pair_block {
 struct sse2_block {
     using value = __m128i;
     static constexpr size_t size = 16;
+    static constexpr size_t step = 4;
     static constexpr unsigned bits_per_byte = 1;
     using half = pair_block;
 
@@ -165,6 +153,16 @@ struct sse2_block {
         return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
     }
     static void store(char* out, value v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+    // SSE2 shifts bytes only by a constant: by whole halves, then each
+    // half by bits, with what the next half shifts in.
+    static value shifted(value low, value high, size_t skip) {
+        const value middle = _mm_unpacklo_epi64(_mm_unpackhi_epi64(low, low), high);
+        const value from = skip < 8 ? low : middle;
+        const value next = skip < 8 ? middle : high;
+        const int bits = static_cast<int>(8 * (skip % 8));
+        return _mm_or_si128(_mm_srl_epi64(from, _mm_cvtsi32_si128(bits)),
+                            _mm_sll_epi64(next, _mm_cvtsi32_si128(64 - bits)));
+    }
     static uint64_t zero_mask(value v) {
         return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     }
@@ -180,6 +178,7 @@ using head_block = sse2_block;
 // copy_words_avx2.
 struct avx2_block {
     static constexpr size_t size = 32;
+    static constexpr size_t step = 8;
     using half = sse2_block;
 
     __attribute__((target("avx2"))) static void copy(uintptr_t from, char* out) {
@@ -191,27 +190,36 @@ struct avx2_block {
     }
 };
 
-// Whether this processor runs AVX2 code and the system saves its registers.
-// Asked of the processor once; a race between threads only asks twice.
-inline bool cpu_has_avx2() {
-    static std::atomic<int> known{0};  // 0: not asked yet, 1: no, 2: yes
-    int answer = known.load(std::memory_order_relaxed);
-    if (answer == 0) {
-        unsigned eax, ebx, ecx, edx;
-        bool yes = false;
-        // AVX, and XSAVE enabled by the system (CPUID 1, ECX bits 28 and 27).
-        if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (3u << 27)) == (3u << 27)) {
-            unsigned xcr0_low, xcr0_high;
-            __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-            // The system saves SSE and AVX state (XCR0 bits 1 and 2), and
-            // the processor has AVX2 (CPUID 7, EBX bit 5).
-            yes = (xcr0_low & 6u) == 6u && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
-                  (ebx & (1u << 5)) != 0;
-        }
-        answer = yes ? 2 : 1;
-        known.store(answer, std::memory_order_relaxed);
+// What cpu_has_avx2 has learned of this processor: 0 not asked yet, 1 no,
+// 2 yes. A race between threads only asks twice.
+inline std::atomic<int> avx2_answer{0};
+
+// Asks the processor whether it runs AVX2 code and the system saves its
+// registers, and keeps the answer.
+EXTLIB_INTERNAL_COLD inline bool ask_cpu_for_avx2() {
+    unsigned eax, ebx, ecx, edx;
+    bool yes = false;
+    // AVX, and XSAVE enabled by the system (CPUID 1, ECX bits 28 and 27).
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (3u << 27)) == (3u << 27)) {
+        unsigned xcr0_low, xcr0_high;
+        __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+        // The system saves SSE and AVX state (XCR0 bits 1 and 2), and the
+        // processor has AVX2 (CPUID 7, EBX bit 5).
+        yes = (xcr0_low & 6u) == 6u && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) &&
+              (ebx & (1u << 5)) != 0;
     }
-    return answer == 2;
+    avx2_answer.store(yes ? 2 : 1, std::memory_order_relaxed);
+    return yes;
+}
+
+// Whether this processor runs AVX2 code and the system saves its registers;
+// a known yes is tested first, as the copy asks on every long text.
+inline bool cpu_has_avx2() {
+    const int answer = avx2_answer.load(std::memory_order_relaxed);
+    if (answer == 2) {
+        return true;
+    }
+    return answer == 0 && ask_cpu_for_avx2();
 }
 #endif  // EXTLIB_INTERNAL_HAS_AVX2_KERNEL
 
@@ -221,6 +229,7 @@ inline bool cpu_has_avx2() {
 struct neon_block {
     using value = uint8x16_t;
     static constexpr size_t size = 16;
+    static constexpr size_t step = 4;
     static constexpr unsigned bits_per_byte = 4;
     using half = pair_block;
 
@@ -229,6 +238,11 @@ struct neon_block {
     }
     static value reversed(value v) { return vrev32q_u8(v); }
     static void store(char* out, value v) { vst1q_u8(reinterpret_cast<uint8_t*>(out), v); }
+    static value shifted(value low, value high, size_t skip) {
+        static constexpr uint8_t positions[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        const uint8x16_t from = vaddq_u8(vld1q_u8(positions), vdupq_n_u8(static_cast<uint8_t>(skip)));
+        return vqtbl2q_u8(uint8x16x2_t{{low, high}}, from);
+    }
     // NEON has no byte mask: narrow each 16-bit lane of the compare by 4 bits.
     static uint64_t zero_mask(value v) {
         const uint8x8_t narrowed = vshrn_n_u16(vreinterpretq_u16_u8(vceqzq_u8(v)), 4);
@@ -244,47 +258,38 @@ using head_block = neon_block;
 using head_block = word_block;
 #endif
 
-// Stores the 16 bytes `low` and `high` (low first) at `out`, with one store
-// where the target has 16-byte registers (see copy_words).
-inline void store_16_bytes(char* out, uint64_t low, uint64_t high) {
-#if defined(__x86_64__) || defined(_M_X64)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low)));
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    vst1q_u64(reinterpret_cast<uint64_t*>(out), vcombine_u64(vcreate_u64(low), vcreate_u64(high)));
-#else
-    std::memcpy(out, &low, sizeof low);
-    std::memcpy(out + sizeof low, &high, sizeof high);
-#endif
+// Copies `count` blocks from `from` to `out`.
+template <typename Block, size_t count>
+EXTLIB_INTERNAL_INLINE void copy_blocks(uintptr_t from, char* out) {
+    Block::copy(from, out);
+    if constexpr (count > 1) {
+        copy_blocks<Block, count - 1>(from + Block::size, out + Block::size);
+    }
 }
 
-// Stores positions [0, 16) of the text at `text` at `out`, from the words
-// that hold them (four, or five when the text does not start a word).
-inline void store_first_16_positions(uintptr_t text, char* out) {
-    const uintptr_t word = text & ~uintptr_t{3};
-    const unsigned skip = static_cast<unsigned>(text - word);
-    uint64_t low, high;
-    std::memcpy(&low, reinterpret_cast<const void*>(word), sizeof low);
-    std::memcpy(&high, reinterpret_cast<const void*>(word + 8), sizeof high);
-    low = pair_block::reversed(low);
-    high = pair_block::reversed(high);
-    if (skip != 0) {
-        const uint64_t next = word_block::reversed(word_block::load(word + 16));
-        low = low >> (8 * skip) | high << (64 - 8 * skip);
-        high = high >> (8 * skip) | next << (64 - 8 * skip);
+// Copies the blocks of whole words from `from` up to `end`, less the last,
+// which is stored already: at most twice `count` blocks are left, of which
+// `count` are copied when more than that are, then half as many, down to one.
+template <typename Block, size_t count>
+EXTLIB_INTERNAL_INLINE void copy_rest(uintptr_t from, uintptr_t end, uintptr_t to) {
+    if (end - from > count * Block::size) {
+        copy_blocks<Block, count>(from, reinterpret_cast<char*>(from + to));
+        from += count * Block::size;
     }
-    store_16_bytes(out, low, high);
+    if constexpr (count > 1) {
+        copy_rest<Block, count / 2>(from, end, to);
+    }
 }
 
 // Copies the `bytes` bytes of whole words at `from` (a multiple of 4, and 4
 // or more) to `out`, each word reversed: the last block first, moved back
-// to end where the words do, then four blocks at a time from the start,
-// then two, then one, overlapping bytes already stored where they meet.
-// Less than a block is copied by the half-size blocks. Of two blocks or
-// fewer the first is stored last: a load soon after from inside it is served from that one
-// store (a load that spans two stores waits until both have reached the
-// cache), and a string's first bytes are read at once (glibc's free()
-// checks a key in bytes 8 to 15).
+// to end where the words do, then `Block::step` blocks at a time from the
+// start, then half as many, down to one, overlapping bytes already stored
+// where they meet. Less than a block is copied by the half-size blocks. Of
+// two blocks or fewer the first is stored last: a load soon after from
+// inside it is served from that one store (a load that spans two stores
+// waits until both have reached the cache), and a string's first bytes are
+// read at once (glibc's free() checks a key in bytes 8 to 15).
 template <typename Block>
 EXTLIB_INTERNAL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) {
     constexpr size_t size = Block::size;
@@ -296,21 +301,18 @@ EXTLIB_INTERNAL_INLINE void copy_words(uintptr_t from, size_t bytes, char* out) 
     }
     const uintptr_t end = from + bytes;
     Block::copy(end - size, out + bytes - size);
-    for (; end - from > 4 * size; from += 4 * size, out += 4 * size) {
-        Block::copy(from, out);
-        Block::copy(from + size, out + size);
-        Block::copy(from + 2 * size, out + 2 * size);
-        Block::copy(from + 3 * size, out + 3 * size);
+    // The destination as an offset from the source, so that the loop keeps
+    // one pointer.
+    const uintptr_t to = reinterpret_cast<uintptr_t>(out) - from;
+    constexpr size_t step = Block::step * size;
+    if (bytes > step) {
+        const uintptr_t last_step = end - step;  // where the last whole step would start
+        do {
+            copy_blocks<Block, Block::step>(from, reinterpret_cast<char*>(from + to));
+            from += step;
+        } while (from < last_step);
     }
-    if (end - from > 2 * size) {
-        Block::copy(from, out);
-        Block::copy(from + size, out + size);
-        from += 2 * size;
-        out += 2 * size;
-    }
-    if (end - from > size) {
-        Block::copy(from, out);
-    }
+    copy_rest<Block, Block::step / 2>(from, end, to);
 }
 
 #if defined(EXTLIB_INTERNAL_HAS_AVX2_KERNEL)
@@ -336,14 +338,15 @@ struct x86_block {
 };
 #endif
 
-// Copies positions [0, length) of the text at `text` to `out`, reading only
-// the words that hold them, and storing nothing outside out[0, length): the
-// first word's bytes from the text's start (and zeros after them, which the
-// next stores overwrite), the last four positions (taken from the last two
-// words), then the whole words after the first. When the first block of those
-// words is shorter than 16 bytes, a text of 16 bytes or more then has its
-// first 16 positions stored again, in one store (see copy_words). A block
-// type may copy the whole words its own way (copy_whole_words: x86_block).
+// Copies positions [0, length) (1 or more) of the text at `text` to `out`,
+// reading only the words that hold them, and storing nothing outside
+// out[0, length): the first word's bytes from the text's start (and zeros
+// after them, which the next stores overwrite), the last four positions
+// (taken from the last two words), then the whole words after the first. A
+// block type may copy the whole words its own way (copy_whole_words:
+// x86_block). (Storing whole words past the text instead, into the
+// string's room, saves the last four positions' few instructions but took
+// a 64-byte text a fifth longer.)
 template <typename Block>
 EXTLIB_INTERNAL_INLINE void copy_text(uintptr_t text, size_t length, char* out) {
     if (length < word_block::size) {
@@ -369,9 +372,6 @@ EXTLIB_INTERNAL_INLINE void copy_text(uintptr_t text, size_t length, char* out) 
         } else {
             copy_words<Block>(first + 4, words, out + 4 - skip);
         }
-    }
-    if (length >= 16 && words < 16) {
-        store_first_16_positions(text, out);
     }
 }
 
@@ -445,7 +445,7 @@ inline constexpr size_t filled_below = 0;
 // Blocks of head_block that read_text_rest searches itself, after the head,
 // before it leaves the rest of a text to strlen (or memchr): a few blocks
 // cost less than the call and finding the zero byte in its word after it.
-inline constexpr size_t searched_blocks = 6;
+inline constexpr size_t searched_blocks = 3;
 
 // The length of the text at `text`, when one of the `searched_blocks`
 // aligned head blocks from `blocks` (a multiple of head_block::size, past
@@ -470,52 +470,33 @@ EXTLIB_INTERNAL_INLINE size_t search_blocks(uintptr_t text, size_t limit, uintpt
     return unmeasured;
 }
 
-// The text at `text` up to its first zero byte, or its first `limit` bytes
-// when none of them is zero, copied into a string allocated once, with room
-// for one more character, after measuring it from `rest` on: the words
-// before `rest` (a multiple of 4, past the text's start) hold no zero byte
-// of the text, and only positions below `limit`. When `rest` starts a head
-// block (read_text's head ended there), the next few head blocks are
-// searched first; strlen or memchr search the rest.
-//
-// A string measured by strlen or memchr is sized by the word that holds the
-// zero byte, so that the allocation waits only for the search, not for
-// finding the zero byte in its word, which the processor does meanwhile; so
-// it may have up to three characters more room. The string's length is set
-// without filling it (resize_and_overwrite, C++23) and the text copied
-// straight into it. Before C++23, the string is reserved and the text copied
-// a piece at a time into a stack buffer, which stays in the first-level
-// cache, and appended from there. Either way the string is neither
-// zero-filled first nor grown. One allocation at most, and none for a text
-// that fits the string's own buffer with a character to spare.
+// The `length` positions of the text at `text`, copied into a string
+// allocated once, with room for `capacity` characters (one more than the
+// text, or up to four more). Its length is set without filling it
+// (resize_and_overwrite, C++23) and the text copied straight into it.
+// Before C++23, the string is reserved and the text copied a piece at a
+// time into a stack buffer, which stays in the first-level cache, and
+// appended from there. Either way the string is neither zero-filled first
+// (but a short one with libc++, see filled_below) nor grown.
 template <typename Block>
-EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
-    size_t length = unmeasured;
-    if (rest % head_block::size == 0) {
-        length = search_blocks(text, limit, rest);
-        rest += searched_blocks * head_block::size;
+EXTLIB_INTERNAL_INLINE std::string filled_text(uintptr_t text, size_t length) {
+    std::string copy(length + 1, '\0');
+    copy.pop_back();
+    copy_text<Block>(text, length, copy.data());
+    return copy;
+}
+
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string copied_text(uintptr_t text, size_t length, size_t capacity) {
+    if constexpr (filled_below != 0) {
+        if (length < filled_below) {
+            return filled_text<Block>(text, length);
+        }
     }
-    size_t room = length;
-    if (length == unmeasured) {
-        const uintptr_t word =
-            limit == SIZE_MAX ? zero_word(rest, SIZE_MAX) : zero_word(rest, limit - (rest - text));
-        room = word != 0 ? std::min(word - text + 3, limit) : limit;
-        length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
-    }
-    check_text_words(text, length < limit ? length : length - 1);
-    if (length < filled_below) {
-        // Filled first, which costs libc++ less than sizing without filling
-        // for a short text, and still one allocation.
-        std::string copy(length + 1, '\0');
-        copy.pop_back();
-        copy_text<Block>(text, length, copy.data());
-        return copy;
-    }
-    const size_t capacity = length < string_buffer_capacity() ? length + 1 : room + 1;
     std::string copy;
 #if defined(__cpp_lib_string_resize_and_overwrite)
     // Sized without being filled, then copied straight into (outside the
-    // callback, which is not an AVX2 function).
+    // callback, which the compilers do not all inline).
     copy.resize_and_overwrite(capacity, [length](char*, size_t) { return length; });
     copy_text<Block>(text, length, copy.data());
 #else
@@ -530,6 +511,49 @@ EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, u
     return copy;
 }
 
+// The `length` positions of the text at `text`, a byte at a time, into a
+// string that holds them in its own buffer with a character to spare.
+inline std::string bytewise_text(uintptr_t text, size_t length) {
+    std::string copy(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        copy[i] = *reinterpret_cast<const char*>((text + i) ^ 3);
+    }
+    return copy;
+}
+
+// The text at `text` up to its first zero byte, or its first `limit` bytes
+// when none of them is zero, copied into a string allocated once, with room
+// for one more character (copied_text), after measuring it from `rest` on: the words
+// before `rest` (a multiple of 4, past the text's start) hold no zero byte
+// of the text, and only positions below `limit`. When `rest` starts a head
+// block (read_text's head ended there), the next few head blocks are
+// searched first; strlen or memchr search the rest.
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string measured_text(uintptr_t text, size_t limit, uintptr_t rest) {
+    size_t length = unmeasured;
+    if (rest % head_block::size == 0) {
+        length = search_blocks(text, limit, rest);
+        rest += searched_blocks * head_block::size;
+    }
+    size_t capacity = length + 1;
+    if (length == unmeasured) {
+        const uintptr_t word = limit == SIZE_MAX ? zero_word(rest, SIZE_MAX)
+                                                 : zero_word(rest, limit - (rest - text));
+        length = word != 0 ? std::min(zero_position(text, word), limit) : limit;
+        // Sized by the word that holds the zero byte, so that the allocation
+        // waits only for the search, not for finding the byte in its word.
+        // (So it may have up to three characters more room.)
+        capacity = word != 0 ? word + 4 - text : limit + 1;
+    }
+    check_text_words(text, length < limit ? length : length - 1);
+    if (length < string_buffer_capacity()) {
+        // It fits the string's own buffer: past a head of 16-byte blocks,
+        // only with libc++ (whose buffer holds 22), too short to pay for blocks.
+        return bytewise_text(text, length);
+    }
+    return copied_text<Block>(text, length, capacity);
+}
+
 // measured_text, out of line (the export keeps only the call); an unbounded
 // read (ptr_to_string's) takes a copy of it without the limit's tests.
 template <typename Block>
@@ -540,24 +564,82 @@ EXTLIB_INTERNAL_NOINLINE std::string read_text_rest(uintptr_t text, size_t limit
     return measured_text<Block>(text, limit, rest);
 }
 
+// A string of the `length` bytes at `bytes`, which fit the string's own
+// buffer with a character to spare: the first `copied` bytes (a constant
+// no larger than the buffer, and `length` or more) are copied whole, which
+// the compiler does in a few moves without a call, and the string then cut
+// to `length`.
+EXTLIB_INTERNAL_INLINE std::string short_string(const char* bytes, size_t length, size_t copied) {
+    std::string text(bytes, copied);
+    text.resize(length);
+    return text;
+}
+
 // A string of the `length` bytes at `bytes`, with room for one more
 // character: the bytes and the one after them (which must be readable) are
-// copied, and the last dropped. The string's plain constructor costs less
-// than resize_and_overwrite for a short text.
+// copied, and the last dropped.
 EXTLIB_INTERNAL_INLINE std::string string_with_room(const char* bytes, size_t length) {
     std::string text(bytes, length + 1);
     text.pop_back();
     return text;
 }
 
+// The string of the `length` positions (`Block::size` or fewer, and fewer
+// than the string buffer's capacity) from byte `skip` of the reversed
+// blocks `low` and `high`, moved into place in registers: stored at once,
+// they are copied by loads that one store serves (a load of bytes from two
+// recent stores waits for both to reach the cache, which costs a short
+// text as much as all the rest).
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string shifted_string(typename Block::value low,
+                                                  typename Block::value high, size_t skip,
+                                                  size_t length) {
+    alignas(16) char bytes[Block::size];
+    Block::store(bytes, Block::shifted(low, high, skip));
+    return short_string(bytes, length, std::min(Block::size, string_buffer_capacity()));
+}
+
+// The string, with room for one more character, of the `length` positions
+// (more than fit the string's own buffer, and at most 2 * Block::size -
+// skip) from byte `skip` of the reversed blocks `low` and `high`.
+// Where the string's length can be set without filling it, they are moved
+// into place in registers and stored straight into it, as shifted_string
+// does for a shorter text; else they are copied from the blocks stored side
+// by side, with the byte after them, and that byte dropped.
+template <typename Block>
+EXTLIB_INTERNAL_INLINE std::string shifted_string_with_room(typename Block::value low,
+                                                            typename Block::value high,
+                                                            size_t skip, size_t length) {
+    constexpr size_t size = Block::size;
+#if defined(__cpp_lib_string_resize_and_overwrite) && !defined(_LIBCPP_VERSION)
+    std::string copy;  // (libc++'s setting of a length costs more than this saves)
+    // Room for one more character, and for the stores: one block, or two.
+    const bool two = length > size;
+    copy.resize_and_overwrite(two ? std::max(2 * size - 1, length + 1) : length + 1,
+                              [length](char*, size_t) { return length; });
+    Block::store(copy.data(), Block::shifted(low, high, skip));
+    if (two) {
+        Block::store(copy.data() + size, Block::shifted(high, high, skip));
+    }
+    copy.data()[length] = '\0';  // stored over by the blocks
+    return copy;
+#else
+    alignas(16) char blocks[2 * size + 1];
+    Block::store(blocks, low);
+    Block::store(blocks + size, high);
+    blocks[2 * size] = 0;  // read and dropped when the text fills the blocks
+    return string_with_room(blocks + skip, length);
+#endif
+}
+
 // The text at `text` up to its first zero byte, or its first `limit` bytes
 // when none of them is zero. The two aligned blocks of `Block` where the
-// text begins are searched here, inline in the export, the second only when
-// the first holds no zero byte of the text: a text that ends there is made
-// from them, at once when it fits the string's own buffer with a character
-// to spare, else with room for one more. `rest_of_text` (read_text_rest with
-// some block type) measures and copies any other. Short texts take only
-// this inline path: no call, no allocation.
+// text begins are searched here, inline in the export, each reversed, the
+// second only when the first holds no zero byte of the text: a text that
+// ends there is made from them, one that fits the string's own buffer
+// without a call. `rest_of_text` (read_text_rest with some block type)
+// measures and copies any other. Short texts take only this inline path:
+// no call, no allocation.
 template <typename Block,
           std::string (*rest_of_text)(uintptr_t, size_t, uintptr_t) = read_text_rest<Block>>
 EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
@@ -572,35 +654,41 @@ EXTLIB_INTERNAL_INLINE std::string read_text(uintptr_t text, size_t limit) {
     }
     const uintptr_t first = text & ~uintptr_t{size - 1};
     const size_t skip = text & (size - 1);  // bytes of the first block before the text
+    // The blocks, and what is copied past them: a string buffer from `skip`
+    // on (short_string), or the byte after a text that ends the first block
+    // (string_with_room).
+    constexpr size_t head_end = std::max(size + 1, size - 1 + sizeof(std::string));
+    alignas(16) char head[(head_end + size - 1) / size * size];
     const typename Block::value block = Block::reversed(Block::load(first));
     if (const uint64_t zeros = Block::zero_mask(block) >> (skip * bits);
         zeros != 0 || limit <= size - skip) {
         const size_t length =
             std::min<size_t>(zeros != 0 ? lowest_set_bit(zeros) / bits : size - skip, limit);
         check_text_words(text, length < limit ? length : length - 1);
-        alignas(16) char head[size + 1];  // the byte after a text that ends the block
-        Block::store(head, block);
         if (length < string_buffer_capacity()) {
-            return std::string(head + skip, length);
+            return shifted_string<Block>(block, block, skip, length);
         }
+        Block::store(head, block);
+        head[size] = 0;  // read and dropped when the text fills the block
         return string_with_room(head + skip, length);
     }
-    // Whether the second block holds a zero byte does not depend on the
-    // order of its bytes: it is reversed only when the text ends there.
-    const typename Block::value raw_second = Block::load(first + size);
-    if (Block::zero_mask(raw_second) != 0 || limit <= 2 * size - skip) {
-        const typename Block::value second = Block::reversed(raw_second);
-        const uint64_t zeros = Block::zero_mask(second);
+    const typename Block::value second = Block::reversed(Block::load(first + size));
+    if (const uint64_t zeros = Block::zero_mask(second); zeros != 0 || limit <= 2 * size - skip) {
         const size_t length = std::min<size_t>(
             zeros != 0 ? size - skip + lowest_set_bit(zeros) / bits : 2 * size - skip, limit);
         check_text_words(text, length < limit ? length : length - 1);
-        alignas(16) char head[2 * size + 1];  // the byte after a text that ends the block
+        if (length <= size && length < string_buffer_capacity()) {
+            return shifted_string<Block>(block, second, skip, length);
+        }
+        if (length >= string_buffer_capacity()) {
+            return shifted_string_with_room<Block>(block, second, skip, length);
+        }
+        // More than a block that fits the string's buffer (libc++'s holds
+        // 22): from the blocks side by side, and zeros past them.
         Block::store(head, block);
         Block::store(head + size, second);
-        if (length < string_buffer_capacity()) {
-            return std::string(head + skip, length);
-        }
-        return string_with_room(head + skip, length);
+        std::memset(head + 2 * size, 0, sizeof head - 2 * size);
+        return short_string(head + skip, length, string_buffer_capacity());
     }
     return rest_of_text(text, limit, first + 2 * size);
 }
