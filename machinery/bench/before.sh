@@ -2,11 +2,12 @@
 # Builds the code of COMMIT (default: where this branch left main) beside
 # this tree, so that
 # text_bench times the code before a change and after it in one run: the
-# commit's Linux deliverable and typed-exports test library, built with the
-# same pinned Zig into build/before/, and the native build's benchmark
-# pointed at its headers (EXTLIB_BENCH_BEFORE). Build the linux-x86_64
-# preset of this tree first, for its deliverable and Zig.
-# usage: bench/before.sh [COMMIT]
+# commit's Linux sample library (its deliverable, before there was one) and
+# typed-exports test library, built with the same pinned Zig into
+# build/before/, and the native build's benchmark pointed at its headers
+# (EXTLIB_BENCH_BEFORE). Build the linux-x86_64 preset of this tree first
+# (with the self-check), for its sample library and Zig.
+# usage: machinery/bench/before.sh [COMMIT]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 commit="${1:-$(git merge-base HEAD main)}"

@@ -14,9 +14,10 @@
 // call/<form>/<sink>/<length>/<alignment>: whole calls, with standard
 // output sent to <sink>: `null`, /dev/null, where the kernel drops the bytes
 // unread; or `pipe`, a pipe that another process drains with read():
-//   shipped  native_lib_test of the deliverable in dist/linux-x86_64, loaded
-//            by the dynamic loader, called as the host calls it;
-//   before   the deliverable before a change, likewise;
+//   shipped  native_lib_test of the linux-x86_64 preset's Zig-built sample
+//            library, built as the deliverables are, loaded by the dynamic
+//            loader, called as the host calls it;
+//   before   the same library before a change, likewise;
 //   native   native_lib_test of this build's own library, likewise;
 //   host     the same work without a library: ptr_to_string compiled into
 //            this program, then the text and its line feed written with
